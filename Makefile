@@ -1,0 +1,36 @@
+# Task runner. `make test` and `make run` install what is missing first.
+SHELL := /bin/bash
+JOBS := $(shell nproc)
+TEST_DIR := build/test
+RELEASE_DIR := build/release
+TSAN_DIR := build/tsan
+
+.PHONY: setup test build-test bench tsan format clean
+
+setup:
+	@scripts/setup
+
+build-test: setup
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Benchmarks on an optimised build (not part of the test run).
+bench: setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tellanvoss_bench
+	$(RELEASE_DIR)/bench/tellanvoss_bench
+
+# The tests under ThreadSanitizer, in a build of their own.
+tsan: setup
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build

@@ -1,0 +1,146 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "common/os_error.h"
+
+extern char** environ;
+
+namespace tv {
+namespace {
+
+// posix_spawn's attribute and file-action objects, released on every path.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> byname;
+  std::vector<std::string> order;
+  auto add = [&](const std::string& entry) {
+    const auto eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    if (byname.find(name) == byname.end()) order.push_back(name);
+    byname[name] = entry;
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) add(*e);
+  for (const auto& entry : extra) add(entry);
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& name : order) out.push_back(byname[name]);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    pid_ = other.pid_;
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool ChildProcess::signal(int sig) const {
+  if (pid_ <= 0 || reaped_) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+Result<int> ChildProcess::wait() {
+  if (pid_ <= 0) return fail(os_error_text(ECHILD));
+  if (reaped_) return status_;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return fail(os_error_text(errno));
+  }
+  reaped_ = true;
+  status_ = status;
+  return status;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (pid_ <= 0) return std::nullopt;
+  if (reaped_) return status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return std::nullopt;
+  reaped_ = true;
+  status_ = status;
+  return status;
+}
+
+Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
+                                   const SpawnOptions& options) {
+  if (argv.empty()) return fail(os_error_text(EINVAL));
+
+  SpawnAttr attr;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  FileActions fa;
+  const int fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] < 0) {
+      posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa.actions, fds[target], target);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> env;
+  char** envp = environ;
+  if (!options.extra_env.empty()) {
+    env_strings = merged_environment(options.extra_env);
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    envp = env.data();
+  }
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa.actions, &attr.attr, args.data(), envp);
+  if (rc != 0) return fail(os_error_text(rc));
+  return ChildProcess(pid);
+}
+
+}  // namespace tv

@@ -1,0 +1,61 @@
+// Child processes: started with posix_spawnp, standard streams on the null
+// device unless given, every descriptor above 2 closed, signal dispositions
+// reset to default and the signal mask cleared (the program ignores SIGPIPE;
+// children must not inherit that). Reaped by their own pid only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tv {
+
+struct SpawnOptions {
+  // Descriptors for the child's standard streams; -1 means the null device.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // Extra environment entries ("NAME=value") laid over the program's own.
+  std::vector<std::string> extra_env;
+};
+
+// A started child. Move-only; dropping it neither kills nor reaps it (a
+// recorder outlives the program on purpose).
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+    other.pid_ = -1;
+  }
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+  // Sends a signal unless the child was already reaped; false on failure.
+  bool signal(int sig) const;
+  // Waits for the child and reaps it; the raw wait status, or the system's
+  // description of the failure.
+  Result<int> wait();
+  // Reaps the child if it has ended; the wait status, or nothing while it runs.
+  std::optional<int> try_wait();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Starts argv[0] found through PATH. The error is the system's description
+// ("No such file or directory (os error 2)" for a missing program).
+Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
+                                   const SpawnOptions& options = {});
+
+}  // namespace tv
