@@ -106,3 +106,28 @@ TEST_F(Spawn, ChildGetsNullStreamsNoInheritedFdsAndDefaultSignals) {
 
 }  // namespace
 }  // namespace tv
+
+#include <atomic>
+#include <thread>
+
+#include "common/runtime.h"
+
+namespace tv {
+namespace {
+
+Task<int> add_on_blocking_pool(Runtime& rt, int a, int b, std::thread::id* blocking_thread) {
+  co_return co_await run_blocking(rt, [=] {
+    *blocking_thread = std::this_thread::get_id();
+    return a + b;
+  });
+}
+
+TEST(RuntimeTest, BlockingWorkRunsOffTheTaskPoolAndResultsComeBack) {
+  Runtime rt(2, 2);
+  std::thread::id blocking_thread;
+  EXPECT_EQ(run_to_completion(rt, add_on_blocking_pool(rt, 2, 3, &blocking_thread)), 5);
+  EXPECT_NE(blocking_thread, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace tv

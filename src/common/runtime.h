@@ -1,0 +1,72 @@
+// The async runtime: a multi-threaded task pool for coroutines and a
+// separate blocking pool for work that blocks (process waits, file work,
+// key injection). Built on Boost.Asio.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <utility>
+
+namespace tv {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // workers 0: one per processor.
+  explicit Runtime(size_t workers = 0, size_t blocking_threads = 32);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() { return tasks_.get_executor(); }
+  boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+
+  // Waits for the queued work to finish and joins the threads.
+  void shutdown();
+
+ private:
+  boost::asio::thread_pool tasks_;
+  boost::asio::thread_pool blocking_;
+};
+
+// Runs fn() on the blocking pool and resumes the awaiting coroutine on its
+// own executor with fn's result.
+template <class F>
+auto run_blocking(Runtime& rt, F fn) -> Task<decltype(fn())> {
+  auto home = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(rt.blocking_executor(), boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<decltype(fn())>) {
+    fn();
+    co_await boost::asio::post(home, boost::asio::use_awaitable);
+  } else {
+    auto result = fn();
+    co_await boost::asio::post(home, boost::asio::use_awaitable);
+    co_return result;
+  }
+}
+
+// Starts a task on the runtime without waiting for it.
+template <class T>
+void spawn_detached(Runtime& rt, Task<T> task) {
+  boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::detached);
+}
+
+// Runs a task on the runtime and blocks the calling thread (never a runtime
+// thread) until it has finished. For tests and for callers outside the
+// runtime.
+template <class T>
+T run_to_completion(Runtime& rt, Task<T> task) {
+  return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+}  // namespace tv
