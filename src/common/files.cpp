@@ -14,7 +14,6 @@
 namespace tv {
 namespace fs = std::filesystem;
 
-
 fs::path home_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !is_valid_utf8(home)) return fs::path(".");

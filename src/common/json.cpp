@@ -3,6 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include "common/files.h"
+#include "common/utf8.h"
+
 namespace tv {
 namespace {
 
@@ -45,7 +48,8 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     return fail_with(ex.what());
   }
 
@@ -103,6 +107,19 @@ Result<json> parse_json_strict(std::string_view text) {
   }
   if (!ok) return fail(builder.error.empty() ? "invalid JSON" : builder.error);
   return std::move(builder.root);
+}
+
+JsonFile read_json_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) {
+    std::error_code ec;
+    const bool missing = !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    return {missing ? FileState::Missing : FileState::Rejected, {}};
+  }
+  if (!is_valid_utf8(*text)) return {FileState::Rejected, {}};
+  auto parsed = parse_json_strict(*text);
+  if (!parsed) return {FileState::Rejected, {}};
+  return {FileState::Parsed, std::move(*parsed)};
 }
 
 std::string dump_json(const json& value, int indent) { return dump_any(value, indent); }
@@ -170,14 +187,16 @@ Result<std::string> RecordReader::text(size_t index, std::optional<std::string> 
     if (fallback) return *fallback;
     return missing(index);
   }
-  if (!v->is_string()) return invalid(index, "invalid type: " + describe_json(*v) + ", expected a string");
+  if (!v->is_string())
+    return invalid(index, "invalid type: " + describe_json(*v) + ", expected a string");
   return v->get<std::string>();
 }
 
 Result<std::optional<std::string>> RecordReader::optional_text(size_t index) const {
   const json* v = values_[index];
   if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return invalid(index, "invalid type: " + describe_json(*v) + ", expected a string");
+  if (!v->is_string())
+    return invalid(index, "invalid type: " + describe_json(*v) + ", expected a string");
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -187,7 +206,8 @@ Result<bool> RecordReader::boolean(size_t index, std::optional<bool> fallback) c
     if (fallback) return *fallback;
     return missing(index);
   }
-  if (!v->is_boolean()) return invalid(index, "invalid type: " + describe_json(*v) + ", expected a boolean");
+  if (!v->is_boolean())
+    return invalid(index, "invalid type: " + describe_json(*v) + ", expected a boolean");
   return v->get<bool>();
 }
 
@@ -208,7 +228,8 @@ Result<int64_t> RecordReader::integer(size_t index, int64_t min, int64_t max, co
   }
   if (v->is_number_integer()) {
     const int64_t i = v->get<int64_t>();
-    if (i < min || i > max) return invalid(index, "invalid value: " + describe_json(*v) + ", " + expected);
+    if (i < min || i > max)
+      return invalid(index, "invalid value: " + describe_json(*v) + ", " + expected);
     return i;
   }
   return invalid(index, "invalid type: " + describe_json(*v) + ", " + expected);
@@ -221,7 +242,8 @@ Result<uint64_t> RecordReader::unsigned64(size_t index, std::optional<uint64_t> 
     return missing(index);
   }
   if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  if (v->is_number_integer() && v->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v->get<int64_t>());
   const char* kind = v->is_number_integer() ? "invalid value: " : "invalid type: ";
   return invalid(index, kind + describe_json(*v) + ", expected u64");
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 Result<json> parse_json_strict(std::string_view text);
+
+// A data file as read: no file, read and parsed, or present but rejected
+// (unreadable, not UTF-8, or not strict JSON).
+enum class FileState { Missing, Parsed, Rejected };
+struct JsonFile {
+  FileState state = FileState::Missing;
+  json value;
+};
+JsonFile read_json_file(const std::filesystem::path& path);
 
 // Compact (indent < 0) or pretty-printed with the given indent.
 std::string dump_json(const json& value, int indent = -1);

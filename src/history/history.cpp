@@ -6,7 +6,6 @@
 #include <iostream>
 
 #include "common/files.h"
-#include "common/utf8.h"
 #include "history/wav.h"
 #include "settings/settings.h"
 
@@ -18,12 +17,9 @@ namespace {
 const std::vector<std::string_view> kStatusNames = {"recording", "transcribing", "done", "failed",
                                                     "interrupted"};
 
-const std::vector<std::string_view> kFields = {"id",        "atMs",  "status",
-                                               "seconds",   "text",  "error",
-                                               "delivered", "audio", "hasAudio"};
+const std::vector<std::string_view> kFields = {"id",    "atMs",      "status", "seconds", "text",
+                                               "error", "delivered", "audio",  "hasAudio"};
 enum Field : size_t { kId, kAtMs, kStatus, kSeconds, kText, kError, kDelivered, kAudio, kHasAudio };
-
-enum class FileState { Missing, Parsed, Rejected };
 
 struct LoadedHistory {
   std::vector<Entry> entries;
@@ -31,15 +27,9 @@ struct LoadedHistory {
 };
 
 LoadedHistory load_with_state() {
-  const fs::path path = history_path();
-  auto text = read_whole_file(path);
-  if (!text) {
-    std::error_code ec;
-    const bool missing = !fs::exists(fs::symlink_status(path, ec));
-    return {{}, missing ? FileState::Missing : FileState::Rejected};
-  }
-  if (!is_valid_utf8(*text)) return {{}, FileState::Rejected};
-  auto entries = parse_history(*text);
+  JsonFile file = read_json_file(history_path());
+  if (file.state != FileState::Parsed) return {{}, file.state};
+  auto entries = entries_from_json(file.value);
   if (!entries) return {{}, FileState::Rejected};
   return {std::move(*entries), FileState::Parsed};
 }
@@ -80,6 +70,20 @@ std::optional<uint64_t> numeric_id(const std::string& id) {
 }
 
 }  // namespace
+
+Result<std::vector<Entry>> entries_from_json(const json& value) {
+  if (!value.is_array()) {
+    return fail("invalid type: " + describe_json(value) + ", expected a sequence");
+  }
+  std::vector<Entry> entries;
+  entries.reserve(value.size());
+  for (const auto& element : value) {
+    auto entry = entry_from_json(element);
+    if (!entry) return fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
 
 std::mutex& history_lock() {
   static std::mutex lock;
@@ -151,17 +155,7 @@ std::string history_text(const std::vector<Entry>& entries) {
 Result<std::vector<Entry>> parse_history(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed) return fail(parsed.error());
-  if (!parsed->is_array()) {
-    return fail("invalid type: " + describe_json(*parsed) + ", expected a sequence");
-  }
-  std::vector<Entry> entries;
-  entries.reserve(parsed->size());
-  for (const auto& element : *parsed) {
-    auto entry = entry_from_json(element);
-    if (!entry) return fail(entry.error());
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return entries_from_json(*parsed);
 }
 
 fs::path history_path() { return data_dir() / "history.json"; }
@@ -196,8 +190,8 @@ fs::path audio_file_path(std::string_view name) {
 }
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::optional<fs::path> entry_audio_path(const Entry& entry) {

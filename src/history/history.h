@@ -45,6 +45,7 @@ std::mutex& history_lock();
 // The record as written in history.json and returned by commands.
 ordered_json entry_to_json(const Entry& entry);
 Result<Entry> entry_from_json(const json& value);
+Result<std::vector<Entry>> entries_from_json(const json& value);
 
 // The whole file text for a list (the exact form of history.json).
 std::string history_text(const std::vector<Entry>& entries);

@@ -9,8 +9,8 @@ namespace tv {
 namespace fs = std::filesystem;
 
 std::vector<std::string> arecord_arguments(const fs::path& raw_path) {
-  return {"arecord", "-q", "-f",  "S16_LE", "-c", "1",
-          "-r",      "16000", "-t", "raw",    "-d", "600", raw_path.string()};
+  return {"arecord", "-q", "-f",  "S16_LE",         "-c", "1", "-r", "16000", "-t",
+          "raw",     "-d", "600", raw_path.string()};
 }
 
 Status capture_start(const fs::path& wav_path, const Recorder& recorder) {

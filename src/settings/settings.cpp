@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/utf8.h"
 
 namespace tv {
 namespace fs = std::filesystem;
@@ -14,9 +13,9 @@ namespace {
 const std::vector<std::string_view> kCornerNames = {"top-left", "top-right", "bottom-left",
                                                     "bottom-right"};
 
-const std::vector<std::string_view> kFields = {"shortcut",     "autoPaste",    "pasteCombo",
-                                               "restoreClipboard", "widgetCorner", "widgetMargin",
-                                               "model",        "port"};
+const std::vector<std::string_view> kFields = {
+    "shortcut",     "autoPaste",    "pasteCombo", "restoreClipboard",
+    "widgetCorner", "widgetMargin", "model",      "port"};
 enum Field : size_t {
   kShortcut,
   kAutoPaste,
@@ -106,19 +105,11 @@ Result<Settings> settings_from_json(const json& value) {
 }
 
 LoadedSettings load_settings_with_state() {
-  const fs::path path = settings_path();
-  auto text = read_whole_file(path);
-  if (!text) {
-    std::error_code ec;
-    const bool missing = !fs::exists(fs::symlink_status(path, ec));
-    return {default_settings(), missing ? SettingsFileState::Missing : SettingsFileState::Rejected};
-  }
-  if (!is_valid_utf8(*text)) return {default_settings(), SettingsFileState::Rejected};
-  auto parsed = parse_json_strict(*text);
-  if (!parsed) return {default_settings(), SettingsFileState::Rejected};
-  auto settings = settings_from_json(*parsed);
-  if (!settings) return {default_settings(), SettingsFileState::Rejected};
-  return {std::move(*settings), SettingsFileState::Parsed};
+  JsonFile file = read_json_file(settings_path());
+  if (file.state != FileState::Parsed) return {default_settings(), file.state};
+  auto settings = settings_from_json(file.value);
+  if (!settings) return {default_settings(), FileState::Rejected};
+  return {std::move(*settings), FileState::Parsed};
 }
 
 Settings load_settings() { return load_settings_with_state().settings; }

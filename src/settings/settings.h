@@ -38,7 +38,7 @@ Settings default_settings();
 
 // How a load went: no file, read and parsed, or present but rejected
 // (unreadable, not UTF-8, or not a valid record).
-enum class SettingsFileState { Missing, Parsed, Rejected };
+using SettingsFileState = FileState;
 
 struct LoadedSettings {
   Settings settings;

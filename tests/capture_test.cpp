@@ -1,0 +1,205 @@
+#include "recorder/capture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "history/history.h"
+#include "support/test_env.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CaptureTest : public test::IsolatedTest {
+ protected:
+  Recorder slot = std::make_shared<CaptureSlot>();
+
+  // Points ALSA's default device at a file plugin that plays `fixture` as
+  // the microphone (then silence), so the real arecord records it.
+  void use_file_microphone(const fs::path& fixture) {
+    const fs::path conf = root() / "asound.conf";
+    test::spit(conf,
+               "</usr/share/alsa/alsa.conf>\n"
+               "pcm.!default {\n"
+               "  type file\n"
+               "  slave.pcm \"null\"\n"
+               "  file \"/dev/null\"\n"
+               "  infile \"" +
+                   fixture.string() +
+                   "\"\n"
+                   "  format \"raw\"\n"
+                   "}\n");
+    test::set_env("ALSA_CONFIG_PATH", conf.string());
+  }
+
+  std::string speech_like_fixture(size_t bytes) {
+    std::string s(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) s[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
+    return s;
+  }
+
+  fs::path wav_for(const std::string& id) { return audio_file_path(id + ".wav"); }
+};
+
+TEST_F(CaptureTest, RealArecordRecordsTheMicrophoneIntoAWav) {
+  const std::string fixture = speech_like_fixture(64000);
+  test::spit(root() / "mic.raw", fixture);
+  use_file_microphone(root() / "mic.raw");
+
+  const fs::path wav = wav_for("100");
+  ASSERT_TRUE(capture_start(wav, slot).ok());
+  const fs::path raw = audio_file_path("100.raw");
+  // The file device runs faster than real time; wait for the fixture to be in.
+  for (int i = 0; i < 200 && (!fs::exists(raw) || fs::file_size(raw) < fixture.size()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const pid_t pid = slot->capture->child.pid();
+  auto done = capture_stop(slot);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->wav_path, wav);
+  EXPECT_FALSE(fs::exists(raw));
+  EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped, no zombie left
+  const std::string bytes = test::slurp(wav);
+  ASSERT_GE(bytes.size(), 44 + fixture.size());
+  EXPECT_EQ(bytes.substr(44, fixture.size()), fixture);
+
+  const auto py = test::run_command(
+      "/usr/bin/python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
+      "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()*2 + 44)\" " +
+      wav.string());
+  EXPECT_EQ(py.output, "1 2 16000 " + std::to_string(bytes.size()) + "\n");
+}
+
+TEST_F(CaptureTest, RealArecordStopsByItselfAfterSixHundredSeconds) {
+  test::spit(root() / "mic.raw", speech_like_fixture(3200));
+  use_file_microphone(root() / "mic.raw");
+  const fs::path wav = wav_for("200");
+  ASSERT_TRUE(capture_start(wav, slot).ok());
+  // It reaches its limit in a few seconds and ends; the stop finds it ended.
+  for (int i = 0; i < 3000 && !slot->capture->child.try_wait(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto done = capture_stop(slot);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(fs::file_size(wav), 19200000u + 44);
+  EXPECT_GE(done->duration_ms, 1u);
+}
+
+TEST_F(CaptureTest, RecorderGetsExactlyItsArgumentsAndNullStreams) {
+  standin("arecord",
+          "printf '%s\\n' \"$@\" > \"$TMPDIR/args\"\n"
+          "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2)\n"
+          "n=$(ls -l /proc/$$/fd | grep -c inherit-me)\n"
+          "echo \"$a $b $c $n\" > \"$TMPDIR/fds\"\n"
+          "printf 'abcd' > \"${12}\"\n"
+          "exec sleep 30");
+  const fs::path wav = wav_for("300");
+  // A descriptor of ours without close-on-exec must not reach the recorder.
+  const int leaky = ::open((root() / "inherit-me").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(leaky, 0);
+  ASSERT_TRUE(capture_start(wav, slot).ok());
+  ::close(leaky);
+  const fs::path args = root() / "tmp/args";
+  for (int i = 0; i < 300 && !fs::exists(root() / "tmp/fds"); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  const fs::path raw = audio_file_path("300.raw");
+  EXPECT_EQ(test::slurp(args),
+            "-q\n-f\nS16_LE\n-c\n1\n-r\n16000\n-t\nraw\n-d\n600\n" + raw.string() + "\n");
+  EXPECT_EQ(test::slurp(root() / "tmp/fds"), "/dev/null /dev/null /dev/null 0\n");
+
+  auto done = capture_stop(slot);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(fs::file_size(wav), 48u);
+}
+
+TEST_F(CaptureTest, SlotRules) {
+  standin("arecord", "exec sleep 30");
+  const fs::path wav = wav_for("400");
+  ASSERT_TRUE(capture_start(wav, slot).ok());
+  const pid_t first = slot->capture->child.pid();
+  auto again = capture_start(wav_for("401"), slot);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "already recording");
+  EXPECT_EQ(slot->capture->child.pid(), first);
+  EXPECT_EQ(kill(first, 0), 0);
+
+  // The recorder wrote nothing: no raw file to read.
+  auto stopped = capture_stop(slot);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "read capture: No such file or directory (os error 2)");
+  EXPECT_FALSE(slot->capture.has_value());
+  auto second = capture_stop(slot);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "not recording");
+}
+
+TEST_F(CaptureTest, RecorderThatDiesAtOnceThenANewStartWorks) {
+  standin("arecord", "exit 1");
+  ASSERT_TRUE(capture_start(wav_for("500"), slot).ok());
+  std::this_thread::sleep_for(50ms);
+  auto stopped = capture_stop(slot);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "read capture: No such file or directory (os error 2)");
+  EXPECT_TRUE(capture_start(wav_for("501"), slot).ok());
+  (void)capture_stop(slot);
+}
+
+TEST_F(CaptureTest, MissingArecord) {
+  test::set_env("PATH", standins().string());
+  auto started = capture_start(wav_for("600"), slot);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "arecord: No such file or directory (os error 2). Is a microphone connected?");
+  EXPECT_FALSE(slot->capture.has_value());
+  EXPECT_FALSE(fs::exists(audio_file_path("600.raw")));
+}
+
+TEST_F(CaptureTest, WavWriteFailureKeepsTheRawFile) {
+  standin("arecord", "printf 'abcd' > \"${12}\"; exec sleep 30");
+  const fs::path wav = wav_for("700");
+  ASSERT_TRUE(capture_start(wav, slot).ok());
+  const fs::path raw = audio_file_path("700.raw");
+  for (int i = 0; i < 300 && !fs::exists(raw); ++i) std::this_thread::sleep_for(10ms);
+  fs::create_directories(wav);  // the WAV cannot be written
+  auto stopped = capture_stop(slot);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "write wav: Is a directory (os error 21)");
+  EXPECT_EQ(test::slurp(raw), "abcd");
+  EXPECT_FALSE(slot->capture.has_value());
+}
+
+TEST_F(CaptureTest, DurationIsWallClockFromStartToReap) {
+  standin("arecord", "exec sleep 30");
+  const fs::path wav = wav_for("800");
+  ASSERT_TRUE(capture_start(wav, slot).ok());
+  test::spit(audio_file_path("800.raw"), std::string(1000, 'x'));
+  std::this_thread::sleep_for(300ms);
+  auto done = capture_stop(slot);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_GE(done->duration_ms, 300u);
+  EXPECT_LT(done->duration_ms, 3000u);
+}
+
+TEST_F(CaptureTest, StartsAndStopsFromManyThreadsKeepOneRecorder) {
+  standin("arecord", "exec sleep 30");
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      if (capture_start(wav_for(std::to_string(900 + t)), slot).ok()) ++started;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(started.load(), 1);
+  (void)capture_stop(slot);
+  EXPECT_FALSE(slot->capture.has_value());
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,409 @@
+#include "history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "history/wav.h"
+#include "support/test_env.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HistoryTest : public test::IsolatedTest {
+ protected:
+  fs::path data() const { return home() / ".local/share/tellanvoss"; }
+  fs::path audio() const { return data() / "audio"; }
+  fs::path file() const { return data() / "history.json"; }
+
+  void write_file(const std::string& text) {
+    fs::create_directories(data());
+    test::spit(file(), text);
+  }
+  // A stored entry with id n and a WAV on disk.
+  Entry stored(uint64_t n, EntryStatus status, const std::string& text, bool with_wav = true) {
+    Entry e = new_entry(n);
+    e.status = status;
+    e.text = text;
+    if (with_wav) test::spit(audio_file_path(*e.audio), "RIFF");
+    return e;
+  }
+};
+
+TEST_F(HistoryTest, FirstRecordingCreatesDirectoriesAndOneEntry) {
+  ASSERT_FALSE(fs::exists(data()));
+  const Entry added = add_entry(new_entry(1700000000123));
+  EXPECT_EQ(added.id, "1700000000123");
+  EXPECT_EQ(test::slurp(file()),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"1700000000123\",\n"
+            "    \"atMs\": 1700000000123,\n"
+            "    \"status\": \"recording\",\n"
+            "    \"seconds\": 0,\n"
+            "    \"text\": \"\",\n"
+            "    \"audio\": \"1700000000123.wav\",\n"
+            "    \"hasAudio\": false\n"
+            "  }\n"
+            "]");
+  EXPECT_FALSE(fs::exists(data() / "history.json.tmp"));
+}
+
+TEST_F(HistoryTest, ExactFormWithOptionalFieldsAndEmptyList) {
+  Entry a = new_entry(1);
+  a.status = EntryStatus::Done;
+  a.seconds = 3;
+  a.text = "say \"hi\"\n";
+  a.delivered = "pasted";
+  a.audio.reset();
+  Entry b = new_entry(2);
+  b.status = EntryStatus::Failed;
+  b.error = "boom";
+  ASSERT_TRUE(save_history({a, b}).ok());
+  EXPECT_EQ(test::slurp(file()),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"1\",\n"
+            "    \"atMs\": 1,\n"
+            "    \"status\": \"done\",\n"
+            "    \"seconds\": 3,\n"
+            "    \"text\": \"say \\\"hi\\\"\\n\",\n"
+            "    \"delivered\": \"pasted\",\n"
+            "    \"hasAudio\": false\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"2\",\n"
+            "    \"atMs\": 2,\n"
+            "    \"status\": \"failed\",\n"
+            "    \"seconds\": 0,\n"
+            "    \"text\": \"\",\n"
+            "    \"error\": \"boom\",\n"
+            "    \"audio\": \"2.wav\",\n"
+            "    \"hasAudio\": false\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(load_history(), (std::vector<Entry>{a, b}));
+  ASSERT_TRUE(save_history({}).ok());
+  EXPECT_EQ(test::slurp(file()), "[]");
+}
+
+TEST_F(HistoryTest, ReadingTable) {
+  struct Case {
+    std::string text;
+    size_t entries;  // 0 with a non-empty list means the file is rejected
+  } cases[] = {
+      {"[]", 0},
+      {" [ ] \n", 0},
+      {R"([{"id":"1","atMs":1,"status":"done"}])", 1},
+      {R"([{"id":"1","atMs":1,"status":{"failed":null},"error":null,"audio":null}])", 1},
+      {R"([{"id":"1","atMs":1,"status":"done","other":{"x":[1,2]},"other":3}])", 1},
+      {R"([["1", 1, "done"], ["2", 2, "failed", 4, "t", "e", "copied", "2.wav", true]])", 2},
+      {R"([{"id":"1","atMs":18446744073709551615,"status":"interrupted"}])", 1},
+      // One faulty entry hides them all.
+      {R"([{"id":"1","atMs":1,"status":"done"},{"id":"2","atMs":2,"status":"done","text":null}])",
+       0},
+      {R"([{"id":"1","atMs":1,"status":"Done"}])", 0},
+      {R"([{"id":"1","status":"done"}])", 0},
+      {R"([{"atMs":1,"status":"done"}])", 0},
+      {R"([{"id":"1","atMs":1}])", 0},
+      {R"([{"id":1,"atMs":1,"status":"done"}])", 0},
+      {R"([{"id":"1","atMs":1.0,"status":"done"}])", 0},
+      {R"([{"id":"1","atMs":-1,"status":"done"}])", 0},
+      {R"([{"id":"1","atMs":1,"status":"done","seconds":1e2}])", 0},
+      {R"([{"id":"1","atMs":1,"status":"done","hasAudio":null}])", 0},
+      {R"([{"id":"1","atMs":1,"status":"done","id":"2"}])", 0},
+      {R"([["1", 1]])", 0},
+      {R"([["1", 1, "done", 0, "", null, null, null, false, 10]])", 0},
+      {R"([7])", 0},
+      {R"({"id":"1"})", 0},
+      {R"([{"id":"1","atMs":1,"status":"done"}],)", 0},
+      {"\xEF\xBB\xBF[]", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    write_file(c.text);
+    EXPECT_EQ(load_history().size(), c.entries) << c.text;
+  }
+}
+
+TEST_F(HistoryTest, ExtraMembersAreNotWrittenBackButStoredHasAudioIs) {
+  write_file(R"([{"id":"5","atMs":5,"status":"done","extra":1,"hasAudio":true}])");
+  ASSERT_TRUE(update_entry("5", [](Entry& e) { e.text = "x"; }).ok());
+  const std::string text = test::slurp(file());
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_NE(text.find("\"hasAudio\": true"), std::string::npos);
+}
+
+TEST_F(HistoryTest, RetentionDropsTheOldestBeyondAHundred) {
+  std::vector<Entry> list;
+  for (uint64_t i = 1; i <= 100; ++i) list.push_back(stored(i, EntryStatus::Failed, ""));
+  ASSERT_TRUE(save_history(list).ok());
+  add_entry(new_entry(1000));
+  const auto after = load_history();
+  ASSERT_EQ(after.size(), 100u);
+  EXPECT_EQ(after.front().id, "2");
+  EXPECT_EQ(after.back().id, "1000");
+  EXPECT_FALSE(fs::exists(audio() / "1.wav"));
+  EXPECT_TRUE(fs::exists(audio() / "2.wav"));
+}
+
+TEST_F(HistoryTest, RetentionKeepsRecordingsOfTheNewestDoneEntriesOnly) {
+  std::vector<Entry> list;
+  for (uint64_t i = 1; i <= 100; ++i) list.push_back(stored(i, EntryStatus::Done, "text"));
+  ASSERT_TRUE(save_history(list).ok());
+  add_entry(new_entry(1000));
+  const auto after = load_history();
+  ASSERT_EQ(after.size(), 100u);
+  EXPECT_EQ(after.front().id, "2");
+  for (size_t i = 0; i < 99; ++i) {
+    const bool keeps = i >= 75;  // the 24 newest of the old entries
+    EXPECT_EQ(after[i].audio.has_value(), keeps) << after[i].id;
+    EXPECT_EQ(fs::exists(audio() / (after[i].id + ".wav")), keeps) << after[i].id;
+  }
+  EXPECT_EQ(after.back().audio, "1000.wav");
+}
+
+TEST_F(HistoryTest, RetryableEntriesKeepTheirRecordings) {
+  std::vector<Entry> list = {stored(1, EntryStatus::Done, ""), stored(2, EntryStatus::Failed, "x"),
+                             stored(3, EntryStatus::Interrupted, "")};
+  ASSERT_TRUE(save_history(list).ok());
+  for (uint64_t i = 10; i < 60; ++i) add_entry(stored(i, EntryStatus::Done, "t", false));
+  const auto after = load_history();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(after[i].audio.has_value());
+    EXPECT_TRUE(fs::exists(audio() / (after[i].id + ".wav")));
+  }
+}
+
+TEST_F(HistoryTest, NewIdsNeverCollide) {
+  // Two starts in one millisecond.
+  const Entry first = add_entry(new_entry(5000));
+  const Entry second = add_entry(new_entry(5000));
+  EXPECT_EQ(first.id, "5000");
+  EXPECT_EQ(second.id, "5001");
+  EXPECT_EQ(second.audio, "5001.wav");
+  EXPECT_EQ(second.atMs, 5001u);
+  // A clock that stepped back.
+  const Entry third = add_entry(new_entry(10));
+  EXPECT_EQ(third.id, "5002");
+  const auto list = load_history();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].id, "5002");
+}
+
+TEST_F(HistoryTest, AudioNamesThatAreNotPlainFileNamesCountAsAbsent) {
+  const fs::path outside = root() / "precious";
+  test::spit(outside, "keep me");
+  fs::create_directories(audio());
+  test::spit(data() / "history.json.wav", "keep me too");
+  const std::string names[] = {"../../../../precious", outside.string(), "", ".", "..",
+                               "../history.json.wav"};
+  std::vector<Entry> list;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    Entry e = new_entry(i + 1);
+    e.status = EntryStatus::Recording;
+    e.audio = names[i];
+    list.push_back(e);
+  }
+  ASSERT_TRUE(save_history(list).ok());
+  for (const auto& e : list_entries_with_audio_flag()) EXPECT_FALSE(e.hasAudio) << *e.audio;
+  EXPECT_EQ(recover_interrupted(), std::size(names));
+  for (const auto& e : load_history()) {
+    EXPECT_EQ(e.error, "interrupted \u2014 the app stopped before this finished");
+  }
+  ASSERT_TRUE(delete_entry("1").ok());
+  ASSERT_TRUE(clear_history().ok());
+  EXPECT_EQ(test::slurp(outside), "keep me");
+  EXPECT_EQ(test::slurp(data() / "history.json.wav"), "keep me too");
+}
+
+TEST_F(HistoryTest, RecoveryRebuildsTheWavOnlyFromALongEnoughRawFile) {
+  Entry short_raw = new_entry(1);
+  Entry long_raw = new_entry(2);
+  Entry has_wav = stored(3, EntryStatus::Transcribing, "");
+  Entry no_audio = new_entry(4);
+  no_audio.audio.reset();
+  Entry finished = stored(5, EntryStatus::Done, "keep");
+  test::spit(audio_file_path("1.raw"), std::string(16000, 'a'));
+  test::spit(audio_file_path("2.raw"), std::string(16001, 'b'));
+  test::spit(audio_file_path("3.raw"), "leftover");
+  ASSERT_TRUE(save_history({short_raw, long_raw, has_wav, no_audio, finished}).ok());
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(recover_interrupted(), 4u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tellanvoss] 4 interrupted recording(s) kept for retry\n");
+
+  const auto after = load_history();
+  const std::string recovered =
+      "interrupted \u2014 the recording was recovered, press Transcribe again";
+  const std::string lost = "interrupted \u2014 the app stopped before this finished";
+  EXPECT_EQ(after[0].error, lost);
+  EXPECT_FALSE(fs::exists(audio() / "1.wav"));
+  EXPECT_TRUE(fs::exists(audio() / "1.raw"));
+  EXPECT_EQ(after[1].error, recovered);
+  EXPECT_EQ(fs::file_size(audio() / "2.wav"), 16001u + 44);
+  EXPECT_FALSE(fs::exists(audio() / "2.raw"));
+  EXPECT_EQ(after[2].error, recovered);
+  EXPECT_TRUE(fs::exists(audio() / "3.raw"));  // a leftover beside a WAV is left alone
+  EXPECT_EQ(after[3].error, lost);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i].status, EntryStatus::Interrupted);
+  EXPECT_EQ(after[4], finished);
+}
+
+TEST_F(HistoryTest, RecoveryWithNothingToDoWritesAndLogsNothing) {
+  Entry done = stored(1, EntryStatus::Done, "t");
+  ASSERT_TRUE(save_history({done}).ok());
+  const auto before = fs::last_write_time(file());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(recover_interrupted(), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fs::last_write_time(file()), before);
+}
+
+TEST_F(HistoryTest, DeleteAndClear) {
+  ASSERT_TRUE(save_history({stored(1, EntryStatus::Done, "a"), stored(2, EntryStatus::Failed, ""),
+                            stored(3, EntryStatus::Done, "c")})
+                  .ok());
+  ASSERT_TRUE(delete_entry("2").ok());
+  EXPECT_FALSE(fs::exists(audio() / "2.wav"));
+  auto list = load_history();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "1");
+  EXPECT_EQ(list[1].id, "3");
+
+  const std::string before = test::slurp(file());
+  ASSERT_TRUE(delete_entry("no-such-id").ok());
+  EXPECT_EQ(test::slurp(file()), before);
+
+  test::spit(audio() / "9.raw", "raw");
+  test::spit(audio() / "unnamed.wav", "wav");
+  ASSERT_TRUE(clear_history().ok());
+  EXPECT_EQ(test::slurp(file()), "[]");
+  EXPECT_FALSE(fs::exists(audio() / "1.wav"));
+  EXPECT_TRUE(fs::exists(audio() / "9.raw"));
+  EXPECT_TRUE(fs::exists(audio() / "unnamed.wav"));
+}
+
+TEST_F(HistoryTest, UpdateOfAnUnknownIdWritesNothing) {
+  auto result = update_entry("42", [](Entry& e) { e.text = "x"; });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "no such entry: 42");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(HistoryTest, ListingIsNewestFirstWithHasAudioRecomputed) {
+  Entry kept = stored(1, EntryStatus::Done, "a");
+  Entry removed = stored(2, EntryStatus::Done, "b");
+  removed.hasAudio = true;
+  ASSERT_TRUE(save_history({kept, removed}).ok());
+  fs::remove(audio() / "2.wav");
+  const auto list = list_entries_with_audio_flag();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "2");
+  EXPECT_FALSE(list[0].hasAudio);
+  EXPECT_TRUE(list[1].hasAudio);
+  EXPECT_TRUE(get_history_entry("1")->hasAudio);
+  EXPECT_FALSE(get_history_entry("3").has_value());
+  // The recomputed flag is not written back.
+  EXPECT_EQ(test::slurp(file()).find("\"hasAudio\": true"),
+            test::slurp(file()).rfind("\"hasAudio\": true"));
+}
+
+TEST_F(HistoryTest, ARejectedFileIsNeverReplacedBySideEffects) {
+  const std::string bad = R"([{"id":"1","atMs":1,"status":"Done","text":"precious words"}])";
+  write_file(bad);
+  EXPECT_EQ(recover_interrupted(), 0u);
+  EXPECT_FALSE(update_entry("1", [](Entry&) {}).ok());
+  EXPECT_TRUE(delete_entry("1").ok());
+  EXPECT_EQ(test::slurp(file()), bad);
+
+  // A new dictation keeps the old content aside and starts a new history.
+  testing::internal::CaptureStderr();
+  add_entry(new_entry(77));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("history.json could not be read; kept it as "), std::string::npos) << log;
+  ASSERT_EQ(load_history().size(), 1u);
+  size_t aside = 0;
+  for (const auto& f : fs::directory_iterator(data())) {
+    if (f.path().filename().string().rfind("history.json.rejected-", 0) == 0) {
+      EXPECT_EQ(test::slurp(f.path()), bad);
+      ++aside;
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+
+  // Only an explicit clear writes over a rejected file.
+  write_file(bad);
+  ASSERT_TRUE(clear_history().ok());
+  EXPECT_EQ(test::slurp(file()), "[]");
+}
+
+TEST_F(HistoryTest, SaveErrorsNameWhatFailed) {
+  fs::create_directories(data() / "history.json.tmp");
+  auto write = save_history({});
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error(), "write history: Is a directory (os error 21)");
+  fs::remove(data() / "history.json.tmp");
+  fs::create_directories(file() / "x");
+  auto commit = save_history({});
+  ASSERT_FALSE(commit.ok());
+  EXPECT_EQ(commit.error().rfind("commit history: ", 0), 0u) << commit.error();
+  EXPECT_EQ(clear_history().error(), commit.error());
+}
+
+TEST_F(HistoryTest, ConcurrentChangesLoseNoEntry) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) add_entry(new_entry(1000 + static_cast<uint64_t>(t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto list = load_history();
+  ASSERT_EQ(list.size(), 80u);
+  std::set<std::string> ids;
+  for (const auto& e : list) ids.insert(e.id);
+  EXPECT_EQ(ids.size(), 80u);
+}
+
+TEST_F(HistoryTest, OneSecondWavReadByAnIndependentReader) {
+  std::string samples(32000, '\0');
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7);
+  const fs::path wav = root() / "one.wav";
+  ASSERT_TRUE(write_wav_file(wav, samples).ok());
+  EXPECT_EQ(fs::file_size(wav), 32044u);
+  const std::string bytes = test::slurp(wav);
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  EXPECT_EQ(u32(4), 32036u);
+  EXPECT_EQ(u32(40), 32000u);
+  EXPECT_EQ(bytes.substr(44), samples);
+  const auto py = test::run_command(
+      "/usr/bin/python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
+      "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(), "
+      "w.getcomptype())\" " +
+      wav.string());
+  EXPECT_EQ(py.exit_code, 0) << py.output;
+  EXPECT_EQ(py.output, "1 2 16000 16000 NONE\n");
+}
+
+TEST_F(HistoryTest, WavWriteErrorsAndOddLengths) {
+  auto failed = write_wav_file(root() / "no/such/dir/x.wav", "ab");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "write wav: No such file or directory (os error 2)");
+  ASSERT_TRUE(write_wav_file(root() / "odd.wav", "abc").ok());
+  EXPECT_EQ(fs::file_size(root() / "odd.wav"), 47u);  // no pad byte
+  const auto header = wav_header(uint64_t{1} << 32 | 5);
+  EXPECT_EQ(header[40], 5);  // lengths are taken modulo 2^32
+  EXPECT_EQ(header[4], 41);
+}
+
+}  // namespace
+}  // namespace tv
