@@ -19,23 +19,7 @@ class CaptureTest : public test::IsolatedTest {
  protected:
   Recorder slot = std::make_shared<CaptureSlot>();
 
-  // Points ALSA's default device at a file plugin that plays `fixture` as
-  // the microphone (then silence), so the real arecord records it.
-  void use_file_microphone(const fs::path& fixture) {
-    const fs::path conf = root() / "asound.conf";
-    test::spit(conf,
-               "</usr/share/alsa/alsa.conf>\n"
-               "pcm.!default {\n"
-               "  type file\n"
-               "  slave.pcm \"null\"\n"
-               "  file \"/dev/null\"\n"
-               "  infile \"" +
-                   fixture.string() +
-                   "\"\n"
-                   "  format \"raw\"\n"
-                   "}\n");
-    test::set_env("ALSA_CONFIG_PATH", conf.string());
-  }
+  void use_file_microphone(const fs::path& fixture) { test::use_file_microphone(root(), fixture); }
 
   std::string speech_like_fixture(size_t bytes) {
     std::string s(bytes, '\0');

@@ -22,4 +22,10 @@ void Runtime::shutdown() {
   blocking_.join();
 }
 
+void Runtime::stop() {
+  tasks_.stop();
+  blocking_.stop();
+  shutdown();
+}
+
 }  // namespace tv

@@ -33,6 +33,8 @@ class Runtime {
 
   // Waits for the queued work to finish and joins the threads.
   void shutdown();
+  // Drops the queued work (waiting tasks and timers are abandoned) and joins.
+  void stop();
 
  private:
   boost::asio::thread_pool tasks_;

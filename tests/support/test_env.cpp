@@ -125,6 +125,22 @@ CommandResult run_command(const std::string& command_line) {
   return result;
 }
 
+void use_file_microphone(const fs::path& dir, const fs::path& raw_fixture) {
+  const fs::path conf = dir / "asound.conf";
+  spit(conf,
+       "</usr/share/alsa/alsa.conf>\n"
+       "pcm.!default {\n"
+       "  type file\n"
+       "  slave.pcm \"null\"\n"
+       "  file \"/dev/null\"\n"
+       "  infile \"" +
+           raw_fixture.string() +
+           "\"\n"
+           "  format \"raw\"\n"
+           "}\n");
+  set_env("ALSA_CONFIG_PATH", conf.string());
+}
+
 fs::path fixtures_dir() { return fs::path(TELLANVOSS_FIXTURES); }
 
 }  // namespace tv::test

@@ -87,6 +87,11 @@ struct CommandResult {
 // Runs a shell command line and collects its output.
 CommandResult run_command(const std::string& command_line);
 
+// Points ALSA's default device at a `file` plugin that plays `raw_fixture`
+// as the microphone (then silence) over a null slave, so that the real
+// arecord records it; the config is written into `dir`.
+void use_file_microphone(const fs::path& dir, const fs::path& raw_fixture);
+
 // The source tree's fixtures directory.
 fs::path fixtures_dir();
 

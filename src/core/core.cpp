@@ -1,0 +1,289 @@
+#include "core/core.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <iostream>
+#include <vector>
+
+#include "history/history.h"
+
+namespace tv {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string_view> kPhaseNames = {"idle", "recording", "busy"};
+
+constexpr auto kStuckAfter = std::chrono::seconds(91);
+constexpr uint64_t kDoneShowsMs = 6000;
+constexpr uint64_t kErrorShowsMs = 8000;
+
+// Fulfils a start gate on every path out of start_recording.
+class GateOpener {
+ public:
+  explicit GateOpener(std::shared_ptr<std::promise<void>> p) : promise_(std::move(p)) {}
+  ~GateOpener() {
+    if (promise_) promise_->set_value();
+  }
+  GateOpener(const GateOpener&) = delete;
+  GateOpener& operator=(const GateOpener&) = delete;
+
+ private:
+  std::shared_ptr<std::promise<void>> promise_;
+};
+
+// Returns the phase to idle, and clears busy_since, only while they still
+// belong to this dictation.
+void end_dictation(Core& core, uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> hold(core.phase_lock);
+    if (core.generation == generation && core.phase != Phase::Idle) core.phase = Phase::Idle;
+  }
+  std::lock_guard<std::mutex> hold(core.busy_lock);
+  if (core.busy_since && core.busy_since->generation == generation) core.busy_since.reset();
+}
+
+void update_if(const std::optional<std::string>& id, const std::function<void(Entry&)>& change) {
+  if (id) (void)update_entry(*id, change);
+}
+
+json error_payload(const std::string& message) {
+  return json{{"message", message}, {"phase", "error"}};
+}
+
+}  // namespace
+
+std::string_view phase_name(Phase phase) { return kPhaseNames[static_cast<size_t>(phase)]; }
+
+ordered_json setup_status_to_json(const SetupStatus& s) {
+  ordered_json j = ordered_json::object();
+  j["running"] = s.running;
+  j["step"] = s.step;
+  j["error"] = s.error ? ordered_json(*s.error) : ordered_json(nullptr);
+  return j;
+}
+
+CorePtr make_core(Runtime& rt, std::shared_ptr<AppHandle> app, Settings settings,
+                  CoreServices services) {
+  if (!services.now) services.now = [] { return Clock::now(); };
+  return std::make_shared<Core>(rt, std::move(app), std::move(settings), std::move(services));
+}
+
+Settings settings_snapshot(Core& core) {
+  std::shared_lock<std::shared_mutex> hold(core.settings_lock);
+  return core.settings;
+}
+
+void replace_settings(Core& core, Settings settings) {
+  std::unique_lock<std::shared_mutex> hold(core.settings_lock);
+  core.settings = std::move(settings);
+}
+
+json action_error(const std::string& text) { return json{{"error", text}, {"ok", false}}; }
+
+// ---- State events ----
+
+namespace {
+
+// Numbers and posts one payload; the caller holds emit_lock.
+uint64_t post_state_locked(Core& core, const json& payload) {
+  const uint64_t seq = core.emit_seq.fetch_add(1) + 1;
+  if (core.app) {
+    try {
+      core.app->emit_to("widget", "tv-state", payload);
+    } catch (const std::exception&) {
+      // A payload that cannot be sent is simply missed.
+    }
+  }
+  return seq;
+}
+
+}  // namespace
+
+uint64_t emit_state(Core& core, const json& payload) {
+  std::lock_guard<std::mutex> hold(core.emit_lock);
+  return post_state_locked(core, payload);
+}
+
+void schedule_idle(const CorePtr& core, uint64_t seq, uint64_t delay_ms) {
+  spawn_detached(core->runtime, idle_reset_task(core, seq, delay_ms));
+}
+
+Task<void> idle_reset_task(CorePtr core, uint64_t seq, uint64_t delay_ms) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(delay_ms));
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  // Compared and sent under the lock that numbers every payload, so a newer
+  // payload can never be followed by this stale idle.
+  std::lock_guard<std::mutex> hold(core->emit_lock);
+  if (core->emit_seq.load() == seq) post_state_locked(*core, json{{"phase", "idle"}});
+}
+
+// ---- Dictation actions ----
+
+Task<json> toggle(CorePtr core) {
+  Phase phase;
+  {
+    std::lock_guard<std::mutex> hold(core->phase_lock);
+    phase = core->phase;
+  }
+  if (phase == Phase::Idle) co_return co_await start_recording(core);
+  if (phase == Phase::Recording) co_return co_await stop_and_transcribe(core);
+
+  std::optional<uint64_t> stuck_generation;
+  {
+    std::lock_guard<std::mutex> hold(core->busy_lock);
+    if (core->busy_since && core->services.now() - core->busy_since->at >= kStuckAfter) {
+      stuck_generation = core->busy_since->generation;
+    }
+  }
+  if (!stuck_generation) co_return action_error("still transcribing");
+
+  std::cerr << "[tellanvoss] busy phase stuck \u2014 resetting to idle\n";
+  end_dictation(*core, *stuck_generation);
+  emit_state(*core, json{{"phase", "idle"}});
+  co_return action_error("recovered from a stuck transcription");
+}
+
+Task<json> start_recording(CorePtr core) {
+  uint64_t generation;
+  auto gate = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard<std::mutex> hold(core->phase_lock);
+    if (core->phase != Phase::Idle) co_return action_error("not idle");
+    core->phase = Phase::Recording;
+    generation = ++core->generation;
+    core->start_gate = gate->get_future().share();
+  }
+  GateOpener opener(gate);
+
+  const Entry entry = add_entry(new_entry(wall_clock_ms()));
+  const fs::path wav = audio_file_path(*entry.audio);
+  Recorder slot = core->recorder;
+  // (Named callables and awaitables: g++ 12 destroys some temporaries of a
+  // co_await full-expression twice.)
+  auto start_capture = [wav, slot] { return capture_start(wav, slot); };
+  auto starting = run_blocking(core->runtime, std::move(start_capture));
+  const Status started = co_await std::move(starting);
+
+  if (started) {
+    {
+      std::lock_guard<std::mutex> hold(core->current_lock);
+      core->current_recording = entry.id;
+    }
+    emit_state(*core, json{{"phase", "recording"}});
+    co_return json{{"ok", true}, {"phase", "recording"}};
+  }
+
+  const std::string message = started.error();
+  (void)update_entry(entry.id, [&](Entry& e) {
+    e.status = EntryStatus::Failed;
+    e.error = message;
+  });
+  {
+    // Only while the phase is still this start's own: a stop that took it
+    // over meanwhile ends the dictation itself.
+    std::lock_guard<std::mutex> hold(core->phase_lock);
+    if (core->generation == generation && core->phase == Phase::Recording) {
+      core->phase = Phase::Idle;
+    }
+  }
+  schedule_idle(core, emit_state(*core, error_payload(message)), kErrorShowsMs);
+  co_return action_error(message);
+}
+
+Task<json> stop_and_transcribe(CorePtr core) {
+  uint64_t generation;
+  std::shared_future<void> start_gate;
+  {
+    std::lock_guard<std::mutex> hold(core->phase_lock);
+    if (core->phase != Phase::Recording) co_return action_error("not recording");
+    core->phase = Phase::Busy;
+    generation = core->generation;
+    start_gate = core->start_gate;
+  }
+  {
+    std::lock_guard<std::mutex> hold(core->busy_lock);
+    core->busy_since = Core::BusySince{core->services.now(), generation};
+  }
+  emit_state(*core, json{{"phase", "busy"}});
+
+  // A start still spawning the recorder is waited for, so its capture is
+  // never left running with no owner.
+  Recorder slot = core->recorder;
+  auto stop_capture = [slot, start_gate] {
+    if (start_gate.valid()) start_gate.wait();
+    return capture_stop(slot);
+  };
+  auto stopping = run_blocking(core->runtime, std::move(stop_capture));
+  Result<FinishedCapture> stopped = co_await std::move(stopping);
+
+  std::optional<std::string> id;
+  {
+    std::lock_guard<std::mutex> hold(core->current_lock);
+    id.swap(core->current_recording);
+  }
+
+  auto fail_end = [&](const std::string& message) -> json {
+    update_if(id, [&](Entry& e) {
+      e.status = EntryStatus::Failed;
+      e.error = message;
+    });
+    end_dictation(*core, generation);
+    schedule_idle(core, emit_state(*core, error_payload(message)), kErrorShowsMs);
+    return action_error(message);
+  };
+
+  if (!stopped) co_return fail_end(stopped.error());
+  const uint64_t seconds = stopped->duration_ms / 1000;
+  update_if(id, [&](Entry& e) {
+    e.status = EntryStatus::Transcribing;
+    e.seconds = seconds;
+  });
+
+  std::string model;
+  bool paste, restore, with_shift;
+  {
+    std::shared_lock<std::shared_mutex> hold(core->settings_lock);
+    model = core->settings.model;
+    paste = core->settings.autoPaste;
+    restore = core->settings.restoreClipboard;
+    with_shift = core->settings.pasteCombo == "ctrl-shift-v";
+  }
+
+  Result<std::string> transcript =
+      co_await core->services.transcribe(stopped->wav_path, model, seconds);
+  if (!transcript) co_return fail_end(transcript.error());
+  const std::string text = *transcript;
+
+  std::string delivered;
+  if (text.empty()) {
+    update_if(id, [&](Entry& e) {
+      e.status = EntryStatus::Done;
+      e.delivered = "nothing";
+    });
+    delivered = "nothing";
+  } else {
+    update_if(id, [&](Entry& e) {
+      e.status = EntryStatus::Done;
+      e.text = text;
+    });
+    Result<std::string> outcome = co_await core->services.deliver(text, paste, restore, with_shift);
+    if (!outcome) co_return fail_end(outcome.error() + " (transcript is in History)");
+    delivered = *outcome;
+    update_if(id, [&](Entry& e) { e.delivered = delivered; });
+  }
+
+  const json payload = {
+      {"delivered", delivered}, {"phase", "done"}, {"seconds", seconds}, {"text", text}};
+  end_dictation(*core, generation);
+  {
+    std::lock_guard<std::mutex> hold(core->last_lock);
+    core->last = payload;
+  }
+  schedule_idle(core, emit_state(*core, payload), kDoneShowsMs);
+  co_return json{{"ok", true}, {"state", payload}, {"text", text}};
+}
+
+}  // namespace tv

@@ -1,0 +1,285 @@
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "history/history.h"
+#include "support/core_fixture.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::CoreTest;
+
+Phase phase_of(Core& core) {
+  std::lock_guard<std::mutex> hold(core.phase_lock);
+  return core.phase;
+}
+
+TEST_F(CoreTest, PressSpeakPressEndsDoneAndReturnsToIdleAfterSixSeconds) {
+  const json started = run(toggle(core));
+  EXPECT_EQ(started, (json{{"ok", true}, {"phase", "recording"}}));
+  EXPECT_EQ(phase_of(*core), Phase::Recording);
+  auto list = load_history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status, EntryStatus::Recording);
+  EXPECT_TRUE(fs::is_directory(home() / ".local/share/tellanvoss/audio"));
+  std::this_thread::sleep_for(100ms);
+
+  const json stopped = run(toggle(core));
+  ASSERT_TRUE(stopped["ok"].get<bool>()) << stopped;
+  const json done = {
+      {"delivered", "pasted"}, {"phase", "done"}, {"seconds", 0}, {"text", "Hello there."}};
+  EXPECT_EQ(stopped, (json{{"ok", true}, {"state", done}, {"text", "Hello there."}}));
+  EXPECT_EQ(
+      dump_json(stopped),
+      R"({"ok":true,"state":{"delivered":"pasted","phase":"done","seconds":0,"text":"Hello there."},"text":"Hello there."})");
+  EXPECT_EQ(phase_of(*core), Phase::Idle);
+  {
+    std::lock_guard<std::mutex> hold(core->last_lock);
+    EXPECT_EQ(core->last, done);
+  }
+  list = load_history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status, EntryStatus::Done);
+  EXPECT_EQ(list[0].text, "Hello there.");
+  EXPECT_EQ(list[0].delivered, "pasted");
+  EXPECT_EQ(fs::file_size(audio_file_path(*list[0].audio)), 32044u);
+  ASSERT_EQ(fakes.deliveries.size(), 1u);
+  EXPECT_TRUE(fakes.deliveries[0].paste);
+  EXPECT_TRUE(fakes.deliveries[0].restore);
+  EXPECT_FALSE(fakes.deliveries[0].with_shift);
+
+  ASSERT_TRUE(app->wait_for(4, 7000ms));
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.label, "widget");
+    EXPECT_EQ(e.event, "tv-state");
+  }
+  EXPECT_EQ(events[0].payload, (json{{"phase", "recording"}}));
+  EXPECT_EQ(events[1].payload, (json{{"phase", "busy"}}));
+  EXPECT_EQ(events[2].payload, done);
+  EXPECT_EQ(events[3].payload, (json{{"phase", "idle"}}));
+  const auto shown = events[3].at - events[2].at;
+  EXPECT_GE(shown, 6000ms);
+  EXPECT_LT(shown, 6500ms);
+  EXPECT_EQ(core->emit_seq.load(), 4u);
+}
+
+TEST_F(CoreTest, SilenceEndsDoneWithNothingDelivered) {
+  fakes.transcript = std::string();
+  run(toggle(core));
+  const json stopped = run(toggle(core));
+  EXPECT_EQ(stopped["text"], "");
+  EXPECT_EQ(stopped["state"]["delivered"], "nothing");
+  EXPECT_TRUE(fakes.deliveries.empty());
+  const auto list = load_history();
+  EXPECT_EQ(list[0].status, EntryStatus::Done);
+  EXPECT_EQ(list[0].delivered, "nothing");
+  EXPECT_EQ(list[0].text, "");
+}
+
+TEST_F(CoreTest, FailuresMarkTheEntryAndKeepLast) {
+  struct Case {
+    const char* name;
+    Result<std::string> transcript;
+    Result<std::string> delivery;
+    std::string error;
+    std::string kept_text;
+  } cases[] = {
+      {"transcriber", fail("transcriber timed out"), std::string("pasted"), "transcriber timed out",
+       ""},
+      {"clipboard", std::string("kept words"), fail("clipboard: no display"),
+       "clipboard: no display (transcript is in History)", "kept words"},
+  };
+  for (auto& c : cases) {
+    fakes.transcript = c.transcript;
+    fakes.delivery = c.delivery;
+    run(toggle(core));
+    const json stopped = run(toggle(core));
+    EXPECT_EQ(stopped, action_error(c.error)) << c.name;
+    const Entry e = load_history().back();
+    EXPECT_EQ(e.status, EntryStatus::Failed) << c.name;
+    EXPECT_EQ(e.error, c.error) << c.name;
+    EXPECT_EQ(e.text, c.kept_text) << c.name;
+    EXPECT_EQ(phase_of(*core), Phase::Idle);
+    std::lock_guard<std::mutex> hold(core->last_lock);
+    EXPECT_TRUE(core->last.is_null()) << c.name;
+  }
+  const auto payloads = app->payloads("tv-state");
+  EXPECT_EQ(payloads.back(), (json{{"message", cases[1].error}, {"phase", "error"}}));
+}
+
+TEST_F(CoreTest, MissingArecordFailsTheStartAndReturnsToIdleAfterEightSeconds) {
+  fs::remove(standins() / "arecord");
+  test::set_env("PATH", standins().string());
+  const json reply = run(toggle(core));
+  const std::string message =
+      "arecord: No such file or directory (os error 2). Is a microphone connected?";
+  EXPECT_EQ(reply, action_error(message));
+  EXPECT_EQ(phase_of(*core), Phase::Idle);
+  const auto list = load_history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status, EntryStatus::Failed);
+  EXPECT_EQ(list[0].error, message);
+  ASSERT_TRUE(app->wait_for(2, 9000ms));
+  const auto events = app->events();
+  EXPECT_EQ(events[0].payload, (json{{"message", message}, {"phase", "error"}}));
+  EXPECT_EQ(events[1].payload, (json{{"phase", "idle"}}));
+  EXPECT_GE(events[1].at - events[0].at, 8000ms);
+}
+
+TEST_F(CoreTest, RefusalsChangeNothing) {
+  EXPECT_EQ(run(stop_and_transcribe(core)), action_error("not recording"));
+  run(start_recording(core));
+  EXPECT_EQ(run(start_recording(core)), action_error("not idle"));
+  EXPECT_EQ(load_history().size(), 1u);
+  EXPECT_EQ(phase_of(*core), Phase::Recording);
+  EXPECT_TRUE(run(stop_and_transcribe(core))["ok"].get<bool>());
+}
+
+TEST_F(CoreTest, StuckBusyIsResetAfterNinetyOneSecondsWithoutDisturbingTheNextDictation) {
+  fakes.transcribe_delay = 1500ms;
+  run(toggle(core));
+  auto first_stop =
+      boost::asio::co_spawn(rt->executor(), stop_and_transcribe(core), boost::asio::use_future);
+  for (int i = 0; i < 200 && phase_of(*core) != Phase::Busy; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(phase_of(*core), Phase::Busy);
+  fakes.move_clock(30s);
+  EXPECT_EQ(run(toggle(core)), action_error("still transcribing"));
+  fakes.move_clock(60s);
+  EXPECT_EQ(run(toggle(core)), action_error("still transcribing"));  // 90 s
+  fakes.move_clock(1s);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(toggle(core)), action_error("recovered from a stuck transcription"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tellanvoss] busy phase stuck \u2014 resetting to idle\n");
+  EXPECT_EQ(app->payloads("tv-state").back(), (json{{"phase", "idle"}}));
+  EXPECT_EQ(phase_of(*core), Phase::Idle);
+
+  // A new dictation begins while the old transcription still runs.
+  EXPECT_TRUE(run(toggle(core))["ok"].get<bool>());
+  const json late = first_stop.get();
+  EXPECT_TRUE(late["ok"].get<bool>());  // the late end completes its own entry
+  EXPECT_EQ(phase_of(*core), Phase::Recording);
+  fakes.transcribe_delay = 0ms;
+  EXPECT_TRUE(run(toggle(core))["ok"].get<bool>());
+  EXPECT_EQ(phase_of(*core), Phase::Idle);
+  for (const auto& e : load_history()) EXPECT_EQ(e.status, EntryStatus::Done);
+}
+
+TEST_F(CoreTest, AStopRacingAPendingStartNeverOrphansTheRecorder) {
+  for (int round = 0; round < 30; ++round) {
+    auto start =
+        boost::asio::co_spawn(rt->executor(), start_recording(core), boost::asio::use_future);
+    auto stop =
+        boost::asio::co_spawn(rt->executor(), stop_and_transcribe(core), boost::asio::use_future);
+    const json started = start.get();
+    const json stopped = stop.get();
+    if (phase_of(*core) == Phase::Recording) run(stop_and_transcribe(core));
+    ASSERT_EQ(phase_of(*core), Phase::Idle) << round;
+    std::lock_guard<std::mutex> hold(core->recorder->lock);
+    ASSERT_FALSE(core->recorder->capture.has_value()) << round << started << stopped;
+  }
+  EXPECT_TRUE(run(start_recording(core))["ok"].get<bool>());
+  std::this_thread::sleep_for(100ms);  // the stand-in recorder writes its file
+  const json last = run(stop_and_transcribe(core));
+  EXPECT_TRUE(last["ok"].get<bool>()) << last;
+}
+
+TEST_F(CoreTest, ErrorsAtZeroAndThreeSecondsGiveOneIdleAtEleven) {
+  fakes.transcript = fail("no engine");
+  const auto t0 = std::chrono::steady_clock::now();
+  run(toggle(core));
+  run(toggle(core));
+  std::this_thread::sleep_for(3000ms);
+  run(toggle(core));
+  run(toggle(core));
+  std::this_thread::sleep_for(9000ms);
+  const auto events = app->events();
+  size_t idles = 0;
+  for (const auto& e : events) {
+    if (e.payload == json{{"phase", "idle"}}) {
+      ++idles;
+      EXPECT_GE(e.at - t0, 11000ms);
+    }
+  }
+  EXPECT_EQ(idles, 1u);
+}
+
+TEST_F(CoreTest, ANewDictationTwoSecondsAfterDoneCancelsTheIdle) {
+  run(toggle(core));
+  run(toggle(core));
+  std::this_thread::sleep_for(2000ms);
+  run(toggle(core));  // recording again
+  std::this_thread::sleep_for(4500ms);
+  const auto payloads = app->payloads("tv-state");
+  EXPECT_EQ(payloads.back(), (json{{"phase", "recording"}}));
+  for (const auto& p : payloads) EXPECT_NE(p, (json{{"phase", "idle"}}));
+}
+
+TEST_F(CoreTest, PasteComboAndSettingsAreReadOncePerDictation) {
+  const std::pair<const char*, bool> combos[] = {
+      {"ctrl-shift-v", true}, {"CTRL-SHIFT-V", false}, {"ctrl-shift-v ", false}, {"ctrl-v", false}};
+  for (const auto& [combo, shift] : combos) {
+    Settings s = default_settings();
+    s.pasteCombo = combo;
+    s.autoPaste = false;
+    s.model = "tiny";
+    replace_settings(*core, s);
+    run(toggle(core));
+    run(toggle(core));
+    EXPECT_EQ(fakes.deliveries.back().with_shift, shift) << combo;
+    EXPECT_FALSE(fakes.deliveries.back().paste);
+    EXPECT_EQ(fakes.transcribe_models.back(), "tiny");
+  }
+}
+
+TEST_F(CoreTest, WithoutAWidgetEveryActionStillCompletes) {
+  core = make_core(*rt, nullptr, default_settings(), fakes.services());
+  EXPECT_TRUE(run(toggle(core))["ok"].get<bool>());
+  EXPECT_TRUE(run(toggle(core))["ok"].get<bool>());
+  EXPECT_EQ(core->emit_seq.load(), 3u);
+}
+
+TEST_F(CoreTest, ManyTogglesFromManyThreadsLeaveEveryEntryFinal) {
+  fakes.transcribe_delay = 2ms;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        run(toggle(core));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < 400 && phase_of(*core) != Phase::Idle; ++i) {
+    if (phase_of(*core) == Phase::Recording) run(toggle(core));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(phase_of(*core), Phase::Idle);
+  {
+    std::lock_guard<std::mutex> hold(core->recorder->lock);
+    EXPECT_FALSE(core->recorder->capture.has_value());
+  }
+  const auto list = load_history();
+  ASSERT_FALSE(list.empty());
+  for (const auto& e : list) {
+    EXPECT_TRUE(e.status == EntryStatus::Done || e.status == EntryStatus::Failed) << e.id;
+    if (e.status == EntryStatus::Done) {
+      EXPECT_TRUE(fs::exists(audio_file_path(*e.audio))) << e.id;
+    }
+  }
+  // No recorder is left running.
+  const auto ps = test::run_command("pgrep -f '^sleep 600' -P " + std::to_string(getpid()));
+  EXPECT_EQ(ps.output, "");
+}
+
+}  // namespace
+}  // namespace tv
