@@ -35,8 +35,8 @@ std::string uv_archive_url();
 Command uv_command(const std::filesystem::path& uv);
 
 // A regular file named uv in the tree (links are not followed), at most
-// `depth` levels below `dir`; one directly in a directory wins over any deeper
-// one, sub-directories are searched in path order.
+// `depth` levels below `dir`: one directly in a directory wins over those in
+// its sub-directories, which are searched depth first in path order.
 std::optional<std::filesystem::path> find_uv_binary(const std::filesystem::path& dir, int depth);
 
 // The SHA-256 of a file as lower-case hex; the error is the system's description.

@@ -208,15 +208,14 @@ Task<Result<std::string>> run_transcriber(Runtime& rt, fs::path wav, std::string
 Task<Result<std::string>> run_transcriber_within(Runtime& rt, fs::path wav, std::string model,
                                                  uint64_t limit_seconds) {
   try {
-    co_return co_await run_blocking(
-        rt,
-        [wav = std::move(wav), model = std::move(model), limit_seconds]() -> Result<std::string> {
-          try {
-            return transcribe_blocking(wav, model, limit_seconds);
-          } catch (const std::exception& e) {
-            return fail(with_prefix("transcriber", e.what()));
-          }
-        });
+    // This frame's parameters outlive the wait.
+    co_return co_await run_blocking(rt, [&wav, &model, limit_seconds]() -> Result<std::string> {
+      try {
+        return transcribe_blocking(wav, model, limit_seconds);
+      } catch (const std::exception& e) {
+        return fail(with_prefix("transcriber", e.what()));
+      }
+    });
   } catch (const std::exception& e) {
     co_return fail(with_prefix("transcriber", e.what()));
   }
