@@ -26,14 +26,14 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(value);
 }
 
+fs::path share_dir() { return home_dir() / ".local" / "share"; }
+
+}  // namespace
+
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
-
-fs::path share_dir() { return home_dir() / ".local" / "share"; }
-
-}  // namespace
 
 fs::path runtime_dir() { return share_dir() / "tellanvoss-runtime"; }
 

@@ -20,6 +20,9 @@ std::filesystem::path engine_env_python();
 // $HF_HOME, else $HOME/.cache/huggingface.
 std::filesystem::path model_cache_root();
 
+// Whether something exists at the path, links followed; errors count as no.
+bool exists_following_links(const std::filesystem::path& path);
+
 // TELLANVOSS_PY when it names something that exists, else the engine
 // environment's interpreter, else the older owl-asr one; none when nothing
 // exists. Nothing is checked beyond existence.

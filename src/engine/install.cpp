@@ -123,11 +123,6 @@ Status place_uv(const fs::path& found, const fs::path& target) {
   return {};
 }
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 }  // namespace
 
 fs::path uv_path() { return runtime_dir() / "uv"; }
