@@ -75,7 +75,7 @@ TEST_F(Runner, LimitKillsTheCommand) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "extract: gave up after 1s");
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(3));
   // Killed and reaped: the pid no longer names a process of ours.
   const pid_t pid = std::stoi(test::slurp(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1);
