@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace tv {
@@ -43,6 +45,11 @@ class Runtime {
 
 // Runs fn() on the blocking pool and resumes the awaiting coroutine on its
 // own executor with fn's result.
+//
+// Inside a coroutine, hand it a named lambda (`auto job = [...] {...};
+// co_await run_blocking(rt, std::move(job));`) or one that captures only
+// references and plain values: g++ 12 moves a temporary that lives across a
+// co_await bitwise, which corrupts a temporary lambda owning a std::string.
 template <class F>
 auto run_blocking(Runtime& rt, F fn) -> Task<decltype(fn())> {
   auto home = co_await boost::asio::this_coro::executor;
@@ -57,18 +64,32 @@ auto run_blocking(Runtime& rt, F fn) -> Task<decltype(fn())> {
   }
 }
 
-// Starts a task on the runtime without waiting for it.
+// Starts a task on the runtime without waiting for it; its result is dropped.
+// (The value goes through a Task<void>, so that results without a default
+// value, such as Result<T>, can be spawned too.)
 template <class T>
 void spawn_detached(Runtime& rt, Task<T> task) {
-  boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::detached);
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::detached);
+  } else {
+    auto drop = [](Task<T> t) -> Task<void> { (void)co_await std::move(t); };
+    boost::asio::co_spawn(rt.executor(), drop(std::move(task)), boost::asio::detached);
+  }
 }
 
 // Runs a task on the runtime and blocks the calling thread (never a runtime
 // thread) until it has finished. For tests and for callers outside the
-// runtime.
+// runtime. Results without a default value travel inside a std::optional.
 template <class T>
 T run_to_completion(Runtime& rt, Task<T> task) {
-  return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+    return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+  } else {
+    auto wrap = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+    return std::move(
+        *boost::asio::co_spawn(rt.executor(), wrap(std::move(task)), boost::asio::use_future)
+             .get());
+  }
 }
 
 }  // namespace tv
