@@ -15,38 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records its arguments and the three UV_ variables; `venv` puts the
-// interpreter given by FAKE_UV_PYTHON into the environment. FAKE_UV_FAIL
-// picks a failure: venv, nopython, pip.
-constexpr const char* kStandinUv = R"(#!/bin/sh
-{ echo "args: $*"
-  echo "env: UV_PYTHON_INSTALL_DIR=$UV_PYTHON_INSTALL_DIR UV_HTTP_TIMEOUT=$UV_HTTP_TIMEOUT UV_NO_PROGRESS=$UV_NO_PROGRESS"
-} >> "$UV_LOG"
-case "$1" in
-  venv)
-    if [ "$FAKE_UV_FAIL" = venv ]; then echo "error: no Python 3.12 found"; exit 2; fi
-    for last in "$@"; do :; done
-    if [ "$FAKE_UV_FAIL" = nopython ]; then mkdir -p "$last"; exit 0; fi
-    mkdir -p "$last/bin" && cp "$FAKE_UV_PYTHON" "$last/bin/python"
-    echo "Creating virtual environment at: $last" >&2 ;;
-  pip)
-    if [ "$FAKE_UV_FAIL" = pip ]; then echo "  x No solution found"; echo "error: resolution failed" >&2; exit 1; fi
-    echo "Installed 1 package" ;;
-esac
-)";
-
-constexpr const char* kStandinCurl = R"(echo "$*" >> "$CURL_LOG"
-out=""; url=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -o) out="$2"; shift 2 ;;
-    *) url="$1"; shift ;;
-  esac
-done
-src="$CURL_FIXTURES/${url##*/}"
-if [ -f "$src" ]; then cp "$src" "$out"; exit 0; fi
-echo "curl: (22) The requested URL returned error: 404" >&2
-exit 22)";
+using test::kStandinCurl;
+using test::kStandinUv;
 
 class Install : public test::IsolatedTest {
  protected:

@@ -96,11 +96,10 @@ TEST_F(HistoryActionsTest, StatusReport) {
   fakes.python = fs::path("/opt/py/\xFF/python");
   fakes.model_ready = true;
   const std::string written = dump_json(build_status(*core));
-  EXPECT_EQ(written,
-            R"({"engine":{"model":"small.en","modelReady":true,"python":"/opt/py/)"
-            "\xEF\xBF\xBD"
-            R"(/python"},"last":null,"phase":"idle","port":7423,)"
-            R"("setup":{"error":null,"running":false,"step":""},"wayland":false})");
+  EXPECT_EQ(written, R"({"engine":{"model":"small.en","modelReady":true,"python":"/opt/py/)"
+                     "\xEF\xBF\xBD"
+                     R"(/python"},"last":null,"phase":"idle","port":7423,)"
+                     R"("setup":{"error":null,"running":false,"step":""},"wayland":false})");
 
   fakes.python.reset();
   fakes.model_ready = false;
@@ -110,7 +109,8 @@ TEST_F(HistoryActionsTest, StatusReport) {
   }
   const json status = build_status(*core);
   EXPECT_TRUE(status["engine"]["python"].is_null());
-  EXPECT_EQ(status["setup"], (json{{"error", "download: boom"}, {"running", false}, {"step", "failed"}}));
+  EXPECT_EQ(status["setup"],
+            (json{{"error", "download: boom"}, {"running", false}, {"step", "failed"}}));
 
   struct Case {
     std::optional<std::string> value;

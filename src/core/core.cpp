@@ -65,7 +65,12 @@ ordered_json setup_status_to_json(const SetupStatus& s) {
 
 CorePtr make_core(Runtime& rt, std::shared_ptr<AppHandle> app, Settings settings,
                   CoreServices services) {
-  if (!services.now) services.now = [] { return Clock::now(); };
+  CoreServices real = default_core_services(rt);
+  if (!services.transcribe) services.transcribe = std::move(real.transcribe);
+  if (!services.deliver) services.deliver = std::move(real.deliver);
+  if (!services.find_python) services.find_python = std::move(real.find_python);
+  if (!services.model_is_cached) services.model_is_cached = std::move(real.model_is_cached);
+  if (!services.now) services.now = std::move(real.now);
   return std::make_shared<Core>(rt, std::move(app), std::move(settings), std::move(services));
 }
 

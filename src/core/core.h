@@ -119,9 +119,10 @@ struct Core {
 using CorePtr = std::shared_ptr<Core>;
 
 // The real engine and delivery operations.
-CoreServices default_core_services();
+CoreServices default_core_services(Runtime& rt);
+// Services left empty are filled with the real ones.
 CorePtr make_core(Runtime& rt, std::shared_ptr<AppHandle> app, Settings settings,
-                  CoreServices services = default_core_services());
+                  CoreServices services = {});
 
 Settings settings_snapshot(Core& core);
 void replace_settings(Core& core, Settings settings);
