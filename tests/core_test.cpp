@@ -21,7 +21,7 @@ Phase phase_of(Core& core) {
 }
 
 TEST_F(CoreTest, PressSpeakPressEndsDoneAndReturnsToIdleAfterSixSeconds) {
-  const json started = run(toggle(core));
+  const json started = start_and_wait();
   EXPECT_EQ(started, (json{{"ok", true}, {"phase", "recording"}}));
   EXPECT_EQ(phase_of(*core), Phase::Recording);
   auto list = load_history();
@@ -73,7 +73,7 @@ TEST_F(CoreTest, PressSpeakPressEndsDoneAndReturnsToIdleAfterSixSeconds) {
 
 TEST_F(CoreTest, SilenceEndsDoneWithNothingDelivered) {
   fakes.transcript = std::string();
-  run(toggle(core));
+  start_and_wait();
   const json stopped = run(toggle(core));
   EXPECT_EQ(stopped["text"], "");
   EXPECT_EQ(stopped["state"]["delivered"], "nothing");
@@ -100,7 +100,7 @@ TEST_F(CoreTest, FailuresMarkTheEntryAndKeepLast) {
   for (auto& c : cases) {
     fakes.transcript = c.transcript;
     fakes.delivery = c.delivery;
-    run(toggle(core));
+    start_and_wait();
     const json stopped = run(toggle(core));
     EXPECT_EQ(stopped, action_error(c.error)) << c.name;
     const Entry e = load_history().back();
@@ -136,7 +136,7 @@ TEST_F(CoreTest, MissingArecordFailsTheStartAndReturnsToIdleAfterEightSeconds) {
 
 TEST_F(CoreTest, RefusalsChangeNothing) {
   EXPECT_EQ(run(stop_and_transcribe(core)), action_error("not recording"));
-  run(start_recording(core));
+  start_and_wait();
   EXPECT_EQ(run(start_recording(core)), action_error("not idle"));
   EXPECT_EQ(load_history().size(), 1u);
   EXPECT_EQ(phase_of(*core), Phase::Recording);
@@ -145,7 +145,7 @@ TEST_F(CoreTest, RefusalsChangeNothing) {
 
 TEST_F(CoreTest, StuckBusyIsResetAfterNinetyOneSecondsWithoutDisturbingTheNextDictation) {
   fakes.transcribe_delay = 1500ms;
-  run(toggle(core));
+  start_and_wait();
   auto first_stop =
       boost::asio::co_spawn(rt->executor(), stop_and_transcribe(core), boost::asio::use_future);
   for (int i = 0; i < 200 && phase_of(*core) != Phase::Busy; ++i) std::this_thread::sleep_for(5ms);
@@ -163,7 +163,7 @@ TEST_F(CoreTest, StuckBusyIsResetAfterNinetyOneSecondsWithoutDisturbingTheNextDi
   EXPECT_EQ(phase_of(*core), Phase::Idle);
 
   // A new dictation begins while the old transcription still runs.
-  EXPECT_TRUE(run(toggle(core))["ok"].get<bool>());
+  EXPECT_TRUE(start_and_wait()["ok"].get<bool>());
   const json late = first_stop.get();
   EXPECT_TRUE(late["ok"].get<bool>());  // the late end completes its own entry
   EXPECT_EQ(phase_of(*core), Phase::Recording);
@@ -195,10 +195,10 @@ TEST_F(CoreTest, AStopRacingAPendingStartNeverOrphansTheRecorder) {
 TEST_F(CoreTest, ErrorsAtZeroAndThreeSecondsGiveOneIdleAtEleven) {
   fakes.transcript = fail("no engine");
   const auto t0 = std::chrono::steady_clock::now();
-  run(toggle(core));
+  start_and_wait();
   run(toggle(core));
   std::this_thread::sleep_for(3000ms);
-  run(toggle(core));
+  start_and_wait();
   run(toggle(core));
   std::this_thread::sleep_for(9000ms);
   const auto events = app->events();
@@ -213,7 +213,7 @@ TEST_F(CoreTest, ErrorsAtZeroAndThreeSecondsGiveOneIdleAtEleven) {
 }
 
 TEST_F(CoreTest, ANewDictationTwoSecondsAfterDoneCancelsTheIdle) {
-  run(toggle(core));
+  start_and_wait();
   run(toggle(core));
   std::this_thread::sleep_for(2000ms);
   run(toggle(core));  // recording again
@@ -232,7 +232,7 @@ TEST_F(CoreTest, PasteComboAndSettingsAreReadOncePerDictation) {
     s.autoPaste = false;
     s.model = "tiny";
     replace_settings(*core, s);
-    run(toggle(core));
+    start_and_wait();
     run(toggle(core));
     EXPECT_EQ(fakes.deliveries.back().with_shift, shift) << combo;
     EXPECT_FALSE(fakes.deliveries.back().paste);
@@ -242,7 +242,7 @@ TEST_F(CoreTest, PasteComboAndSettingsAreReadOncePerDictation) {
 
 TEST_F(CoreTest, WithoutAWidgetEveryActionStillCompletes) {
   core = make_core(*rt, nullptr, default_settings(), fakes.services());
-  EXPECT_TRUE(run(toggle(core))["ok"].get<bool>());
+  EXPECT_TRUE(start_and_wait()["ok"].get<bool>());
   EXPECT_TRUE(run(toggle(core))["ok"].get<bool>());
   EXPECT_EQ(core->emit_seq.load(), 3u);
 }

@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <map>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -141,6 +143,52 @@ Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
   const int rc = posix_spawnp(&pid, args[0], &fa.actions, &attr.attr, args.data(), envp);
   if (rc != 0) return fail(os_error_text(rc));
   return ChildProcess(pid);
+}
+
+bool CapturedRun::exited_zero() const {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+Result<CapturedRun> run_and_capture(const std::vector<std::string>& argv) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  SpawnOptions options;
+  options.stdout_fd = out_write.get();
+  options.stderr_fd = err_write.get();
+  auto child = spawn_process(argv, options);
+  if (!child) return fail(child.error());
+  out_write.reset();
+  err_write.reset();
+
+  CapturedRun run;
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_streams = 2;
+  char buf[8192];
+  while (open_streams > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  auto status = child->wait();
+  if (!status) return fail(status.error());
+  run.wait_status = *status;
+  return run;
 }
 
 }  // namespace tv

@@ -58,4 +58,17 @@ class ChildProcess {
 Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
                                    const SpawnOptions& options = {});
 
+// The outcome of a child run to its end with both output streams captured.
+struct CapturedRun {
+  int wait_status = 0;  // as from waitpid
+  std::string out;
+  std::string err;
+  bool exited_zero() const;
+};
+
+// Runs argv (found through PATH, input from the null device) to its end,
+// reading standard output and standard error concurrently so neither pipe
+// can fill up. No time limit. The error is the system's description.
+Result<CapturedRun> run_and_capture(const std::vector<std::string>& argv);
+
 }  // namespace tv

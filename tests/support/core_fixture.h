@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -148,6 +149,25 @@ class CoreTest : public IsolatedTest {
   }
 
   json run(Task<json> task) { return run_to_completion(*rt, std::move(task)); }
+
+  // Starts a dictation and waits until the stand-in recorder has written
+  // its samples, so that the stop finds a recording.
+  json start_and_wait() {
+    json reply = run(toggle(core));
+    if (!reply.value("ok", false)) return reply;
+    std::string id;
+    {
+      std::lock_guard<std::mutex> hold(core->current_lock);
+      id = core->current_recording.value_or("");
+    }
+    const auto raw = home() / ".local/share/tellanvoss/audio" / (id + ".raw");
+    for (int i = 0; i < 400; ++i) {
+      std::error_code ec;
+      if (std::filesystem::file_size(raw, ec) >= 32000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return reply;
+  }
 
   StandInServices fakes;
   std::shared_ptr<RecordingApp> app;
