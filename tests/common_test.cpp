@@ -21,17 +21,11 @@ TEST(StrictJson, RejectsWhatTheLibraryWouldAccept) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"{}", true},
-      {" \t\r\n[1, 2]\n ", true},
-      {"\xEF\xBB\xBF{}", false},  // byte-order mark
-      {"{} {}", false},           // a second value
-      {"{},", false},
-      {"{} // note", false},
-      {"/* c */ {}", false},
-      {"", false},
-      {"   ", false},
-      {"{\"a\": 1,}", false},
-      {"\f{}", false},  // form feed is not JSON whitespace
+      {"{}", true},     {" \t\r\n[1, 2]\n ", true}, {"\xEF\xBB\xBF{}", false},  // byte-order mark
+      {"{} {}", false},                                                         // a second value
+      {"{},", false},   {"{} // note", false},      {"/* c */ {}", false},     {"", false},
+      {"   ", false},   {"{\"a\": 1,}", false},     {"\f{}", false},  // form feed is not JSON
+                                                                      // whitespace
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_json_strict(c.text).ok(), c.ok) << c.text;
@@ -39,7 +33,8 @@ TEST(StrictJson, RejectsWhatTheLibraryWouldAccept) {
 }
 
 TEST(StrictJson, IntegersAndFloatsStayApart) {
-  auto j = parse_json_strict(R"({"a": 24, "b": 24.0, "c": 2.4e1, "d": -3, "e": 18446744073709551615})");
+  auto j =
+      parse_json_strict(R"({"a": 24, "b": 24.0, "c": 2.4e1, "d": -3, "e": 18446744073709551615})");
   ASSERT_TRUE(j.ok());
   EXPECT_TRUE((*j)["a"].is_number_unsigned());
   EXPECT_TRUE((*j)["b"].is_number_float());
@@ -60,8 +55,11 @@ TEST(StrictJson, RepeatedKeyIsMarkedForTheRecordReader) {
 }
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
-  json j = {{"t", std::string("a\xFF" "b")}};
-  EXPECT_EQ(dump_json(j), "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
+  json j = {{"t", std::string("a\xFF"
+                              "b")}};
+  EXPECT_EQ(dump_json(j),
+            "{\"t\":\"a\xEF\xBF\xBD"
+            "b\"}");
   ordered_json o;
   o["z"] = "\"\\\n\x01/é";
   o["a"] = 1;
@@ -73,7 +71,10 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));      // truncated
-  EXPECT_EQ(to_valid_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("a\xE2\x82"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_valid_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

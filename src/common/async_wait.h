@@ -34,7 +34,8 @@ class Oneshot {
 
   // The value, or nothing when the wait was cancelled.
   Task<std::optional<T>> wait() {
-    auto [ec, value] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, value] =
+        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::move(value);
   }

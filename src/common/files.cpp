@@ -14,7 +14,6 @@
 namespace tv {
 namespace fs = std::filesystem;
 
-
 namespace {
 
 Status write_all(int fd, std::string_view bytes) {

@@ -55,7 +55,9 @@ std::string exception_text(const std::exception_ptr& e) {
 
 }  // namespace
 
-std::string_view delivered_name(Delivered d) { return d == Delivered::Pasted ? "pasted" : "copied"; }
+std::string_view delivered_name(Delivered d) {
+  return d == Delivered::Pasted ? "pasted" : "copied";
+}
 
 TextDelivery& process_text_delivery() {
   // Lives until the process ends; never destroyed, so its threads and
@@ -80,15 +82,15 @@ Task<Result<Delivered>> deliver_text(Runtime& rt, std::string text, bool paste, 
   return deliver_text(rt, process_text_delivery(), std::move(text), paste, restore, with_shift);
 }
 
-Task<Result<Delivered>> deliver_text(Runtime& rt, TextDelivery& state, std::string text,
-                                     bool paste, bool restore, bool with_shift) {
+Task<Result<Delivered>> deliver_text(Runtime& rt, TextDelivery& state, std::string text, bool paste,
+                                     bool restore, bool with_shift) {
   // 1. What the clipboard holds now; any failure means there is nothing to
   // put back.
-  auto previous = with_clipboard<std::string>(
-      state, [](ClipboardConnection& c) { return c.read_text(); });
+  auto previous =
+      with_clipboard<std::string>(state, [](ClipboardConnection& c) { return c.read_text(); });
   // 2. Our text.
-  auto set = with_clipboard<void>(state,
-                                  [&text](ClipboardConnection& c) { return c.write_text(text); });
+  auto set =
+      with_clipboard<void>(state, [&text](ClipboardConnection& c) { return c.write_text(text); });
   if (!set) co_return fail(set.error());
   if (!paste) co_return Delivered::Copied;
 

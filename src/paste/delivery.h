@@ -68,8 +68,8 @@ TextDelivery& process_text_delivery();
 // Copied. `with_shift`: paste with Control+Shift+V instead of Control+V.
 Task<Result<Delivered>> deliver_text(Runtime& rt, std::string text, bool paste, bool restore,
                                      bool with_shift);
-Task<Result<Delivered>> deliver_text(Runtime& rt, TextDelivery& state, std::string text,
-                                     bool paste, bool restore, bool with_shift);
+Task<Result<Delivered>> deliver_text(Runtime& rt, TextDelivery& state, std::string text, bool paste,
+                                     bool restore, bool with_shift);
 
 // The portal path unless the process has switched to XTEST; after the
 // portal's first failure, XTEST on the blocking pool.

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <set>
 
@@ -88,7 +89,7 @@ Result<std::string> session_bus_address() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') {
     const std::string path = std::string(runtime) + "/bus";
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
   }
   return fail("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
@@ -142,13 +143,17 @@ struct PortalInjector::Glib {
   int glib_refs = 0;  // callbacks and subscriptions still holding a call
 
   ~Glib() {
-    // Let every call still in flight end before the thread goes.
-    thread.invoke([this] {
+    // Let every call still in flight end, and drop the connection, on the
+    // GLib thread before anything here goes.
+    std::promise<void> drained;
+    thread.invoke([this, &drained] {
       auto calls = unfinished;
       for (const auto& call : calls) abandon(call);
       thread.iterate_until([this] { return glib_refs == 0; }, 2000);
       connection.reset();
+      drained.set_value();
     });
+    drained.get_future().wait();
   }
 
   // --- on the GLib thread ---
@@ -159,7 +164,8 @@ struct PortalInjector::Glib {
     return std::make_unique<std::shared_ptr<CallState>>(call).release();
   }
   static void release(gpointer data) {
-    std::unique_ptr<std::shared_ptr<CallState>> owned(static_cast<std::shared_ptr<CallState>*>(data));
+    std::unique_ptr<std::shared_ptr<CallState>> owned(
+        static_cast<std::shared_ptr<CallState>*>(data));
   }
 
   void finish(const std::shared_ptr<CallState>& call, Result<Answer> result) {
@@ -202,8 +208,8 @@ struct PortalInjector::Glib {
         });
   }
 
-  static void on_response(GDBusConnection*, const gchar* sender, const gchar* path,
-                          const gchar*, const gchar*, GVariant* params, gpointer data) {
+  static void on_response(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                          const gchar*, GVariant* params, gpointer data) {
     auto* d = static_cast<SubscriptionData*>(data);
     const auto& call = *d->call;
     // The bus already filters on these; a forged answer must never count.
@@ -231,8 +237,7 @@ struct PortalInjector::Glib {
     std::unique_ptr<std::shared_ptr<CallState>> owned(d->call);
     const auto& call = *owned;
     GError* raw_error = nullptr;
-    VariantPtr reply(
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw_error));
+    VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw_error));
     ErrorPtr error(raw_error);
     if (call->finished) return;
     if (!reply) {
@@ -258,8 +263,8 @@ struct PortalInjector::Glib {
     unfinished.insert(call);
     if (call->is_request) subscribe(call, 0, call->expected_path);
     auto data = std::make_unique<ReplyData>(ReplyData{this, hold(call)});
-    g_dbus_connection_call(call->bus->connection.get(), call->bus->portal_name.c_str(),
-                           kPortalPath, kRemoteDesktop, method.c_str(), params.get(), reply_type,
+    g_dbus_connection_call(call->bus->connection.get(), call->bus->portal_name.c_str(), kPortalPath,
+                           kRemoteDesktop, method.c_str(), params.get(), reply_type,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, call->cancellable, on_reply,
                            data.release());
   }
@@ -283,9 +288,9 @@ struct PortalInjector::Glib {
     if (!owner) {
       // Not running yet: let the bus start it, then ask again.
       VariantPtr started(g_dbus_connection_call_sync(
-          connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-          "org.freedesktop.DBus", "StartServiceByName", g_variant_new("(su)", kPortalName, 0u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
+          connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "StartServiceByName", g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
       if (started) owner = name_owner();
     }
     if (!owner) return fail(owner.error());
@@ -316,9 +321,8 @@ namespace {
 // request also its Response. Nothing when the limit passes or the awaiting
 // task is cancelled: the call is then abandoned.
 Task<std::optional<Result<Answer>>> call_portal(PortalInjector::Glib& glib,
-                                                std::shared_ptr<PortalBus> bus,
-                                                std::string method, VariantPtr params,
-                                                const GVariantType* reply_type,
+                                                std::shared_ptr<PortalBus> bus, std::string method,
+                                                VariantPtr params, const GVariantType* reply_type,
                                                 std::optional<std::string> request_token,
                                                 std::chrono::steady_clock::duration limit) {
   auto call = std::make_shared<CallState>(co_await boost::asio::this_coro::executor);
@@ -434,13 +438,11 @@ Task<Result<PortalSession>> PortalInjector::open_portal_session() {
     g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(stored->c_str()));
   }
   g_variant_builder_add(&b, "{sv}", "persist_mode", g_variant_new_uint32(2));
-  auto selected = co_await call_portal(
-      *glib_, bus, "SelectDevices",
-      own(g_variant_new("(oa{sv})", session->c_str(), &b)), G_VARIANT_TYPE("(o)"), select_token,
-      kNoLimit);
+  auto selected = co_await call_portal(*glib_, bus, "SelectDevices",
+                                       own(g_variant_new("(oa{sv})", session->c_str(), &b)),
+                                       G_VARIANT_TYPE("(o)"), select_token, kNoLimit);
   if (!selected || !*selected) {
-    co_return fail("portal select: " +
-                   (selected ? (*selected).error() : std::string("abandoned")));
+    co_return fail("portal select: " + (selected ? (*selected).error() : std::string("abandoned")));
   }
   if ((*selected)->code != 0) co_return fail("portal select: " + describe_code((*selected)->code));
 
@@ -466,10 +468,10 @@ Task<Result<PortalSession>> PortalInjector::open_portal_session() {
 Task<Status> PortalInjector::send_portal_key(const PortalSession& session, int32_t keycode,
                                              uint32_t state) {
   const auto no_options = options({});
-  auto answer = co_await call_portal(*glib_, session.proxy, "NotifyKeyboardKeycode",
-                                     own(g_variant_new("(o@a{sv}iu)", session.session.c_str(),
-                                                       no_options.get(), keycode, state)),
-                                     nullptr, std::nullopt, kPortalKeyLimit);
+  auto answer = co_await call_portal(
+      *glib_, session.proxy, "NotifyKeyboardKeycode",
+      own(g_variant_new("(o@a{sv}iu)", session.session.c_str(), no_options.get(), keycode, state)),
+      nullptr, std::nullopt, kPortalKeyLimit);
   if (!answer) co_return fail("portal did not answer keycode " + std::to_string(keycode));
   if (!*answer) co_return fail("portal key: " + (*answer).error());
   co_await pause_for(kPortalKeyPause);

@@ -9,12 +9,12 @@ extern "C" {
 #undef Status
 // clang-format on
 
+#include "paste/xtest.h"
+
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "paste/xtest.h"
 
 namespace tv {
 namespace {

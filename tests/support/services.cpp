@@ -17,6 +17,10 @@
 #include "platform/work_queue.h"
 #include "support/test_env.h"
 
+// libxdo leaks the keyboard map it asks Xlib for on every key sequence (a
+// few dozen bytes per paste, inside libxdo); not ours to fix.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XkbGetMap\n"; }
+
 namespace tv::test {
 namespace {
 

@@ -67,8 +67,8 @@ void IsolatedTest::SetUp() {
   env_ = std::make_unique<EnvGuard>();
   root_ = std::make_unique<TempDir>();
   const fs::path r = root();
-  for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "runtime",
-                          "tmp", "standins"}) {
+  for (const char* sub :
+       {"home", "home/.config", "home/.local/share", "home/.cache", "runtime", "tmp", "standins"}) {
     fs::create_directories(r / sub);
   }
   fs::permissions(r / "runtime", fs::perms::owner_all, fs::perm_options::replace);
