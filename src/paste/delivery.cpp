@@ -98,6 +98,7 @@ Task<Result<Delivered>> deliver_text(Runtime& rt, TextDelivery& state, std::stri
   Task<Status> injection = state.inject_override ? state.inject_override(with_shift)
                                                  : inject_paste_keys(rt, state, with_shift);
   Status injected;
+  std::exception_ptr broken;
   try {
     auto finished = co_await with_timeout(std::move(injection), kPasteLimit);
     if (finished) {
@@ -107,7 +108,14 @@ Task<Result<Delivered>> deliver_text(Runtime& rt, TextDelivery& state, std::stri
                       std::to_string(std::chrono::seconds(kPasteLimit).count()) + "s");
     }
   } catch (...) {
-    injected = fail(exception_text(std::current_exception()));
+    broken = std::current_exception();
+  }
+  if (broken) {
+    // Our caller gave the delivery up: end here, without a result and
+    // without a message.
+    auto cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(broken);
+    injected = fail(exception_text(broken));
   }
   if (!injected) {
     write_diagnostic_line("[tellanvoss] paste injection unavailable: " + injected.error());
