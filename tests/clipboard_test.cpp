@@ -3,6 +3,7 @@
 #include "platform/clipboard.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/process.h"
 #include "platform/wayland_clipboard.h"
 #include "platform/x11_clipboard.h"
 #include "support/services.h"
@@ -214,6 +216,27 @@ TEST_F(WaylandClipboardTest, ReadsWlCopyTextAndRefusesNonText) {
   auto image = (*clip)->read_text();
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error(), "the clipboard holds no text");
+}
+
+TEST_F(WaylandClipboardTest, SilentOwnerReadsAsNoTextWithinTheLimit) {
+  auto owner = spawn_process({"wl-copy", "--foreground", "never sent"});
+  ASSERT_TRUE(owner) << owner.error();
+  const pid_t pid = owner->pid();
+  test::BackgroundProcess guard(std::move(*owner));
+  ASSERT_TRUE(test::wait_until([&] { return wl_paste() == "never sent"; }, 5s));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto clip = open_wayland_clipboard();
+  ASSERT_TRUE(clip) << clip.error();
+  const auto start = Clock::now();
+  auto read = (*clip)->read_text();
+  const auto took = Clock::now() - start;
+  ::kill(pid, SIGKILL);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "the clipboard owner did not answer within 1000 ms");
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 1600ms);
+  ASSERT_TRUE((*clip)->write_text("after the silent owner").ok());
+  EXPECT_EQ(wl_paste(), "after the silent owner");
 }
 
 TEST_F(WaylandClipboardTest, UnreachableCompositorFallsBackToX11) {
