@@ -37,6 +37,12 @@ Status replace_file(const std::filesystem::path& target, std::string_view text,
                     const std::string& write_label, const std::string& replace_label,
                     mode_t mode = 0666);
 
+// Replaces target whole with bytes only its owner may read: creates its
+// directory, writes a fresh "<name>.tmp" beside it (any old one is removed
+// first; created 0600, never through a link) and renames it over the target.
+// The error is the system's description.
+Status replace_private_file(const std::filesystem::path& target, std::string_view bytes);
+
 // Deletes a file, ignoring every error.
 void remove_quietly(const std::filesystem::path& path);
 
