@@ -1,20 +1,7 @@
 #include "platform/glib_thread.h"
 
-#include <memory>
 
 namespace tv {
-namespace {
-
-using Work = std::function<void()>;
-
-gboolean run_work(gpointer data) {
-  (*static_cast<Work*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void free_work(gpointer data) { std::unique_ptr<Work> owned(static_cast<Work*>(data)); }
-
-}  // namespace
 
 GlibThread::GlibThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
   thread_ = std::thread([this] {
@@ -33,9 +20,27 @@ GlibThread::~GlibThread() {
   g_main_context_unref(context_);
 }
 
-void GlibThread::invoke(Work fn) {
-  auto owned = std::make_unique<Work>(std::move(fn));
-  g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run_work, owned.release(), free_work);
+gboolean GlibThread::drain(gpointer self) {
+  auto* thread = static_cast<GlibThread*>(self);
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> hold(thread->queue_lock_);
+      if (thread->queue_.empty()) break;
+      work = std::move(thread->queue_.front());
+      thread->queue_.pop_front();
+    }
+    work();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void GlibThread::invoke(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    queue_.push_back(std::move(fn));
+  }
+  g_main_context_invoke(context_, drain, this);
 }
 
 void GlibThread::iterate_until(const std::function<bool()>& done, int limit_ms) {

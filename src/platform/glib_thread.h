@@ -5,7 +5,9 @@
 
 #include <glib.h>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tv {
@@ -27,8 +29,16 @@ class GlibThread {
   void iterate_until(const std::function<bool()>& done, int limit_ms);
 
  private:
+  // Runs the queued work on the loop's thread.
+  static gboolean drain(gpointer self);
+
   GMainContext* context_;
   GMainLoop* loop_;
+  // The work itself travels through our own queue (the GLib source only
+  // wakes the loop), so its hand-over is ordered by a lock that thread
+  // checkers can see.
+  std::mutex queue_lock_;
+  std::deque<std::function<void()>> queue_;
   std::thread thread_;
 };
 
