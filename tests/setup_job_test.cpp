@@ -174,7 +174,20 @@ TEST_F(SetupJobTest, AHeldLockStaysFreshAndIsRemovedOnlyIfStillOurs) {
   utimbuf times{old, old};
   ASSERT_EQ(utime(setup_lock_path().c_str(), &times), 0);
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(acquire_setup_lock());  // refreshed: not stale, not taken over
+  // Refreshed: the file is young again.
+  struct stat st {};
+  ASSERT_EQ(::stat(setup_lock_path().c_str(), &st), 0);
+  EXPECT_LT(std::time(nullptr) - st.st_mtime, 60);
+  EXPECT_FALSE(acquire_setup_lock());
+  lock.reset();
+
+  // A live holder whose file looks two hours old (a suspend, a clock step)
+  // is still not taken over.
+  lock = acquire_setup_lock(std::chrono::hours(1));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(utime(setup_lock_path().c_str(), &times), 0);
+  EXPECT_FALSE(acquire_setup_lock());
+  EXPECT_TRUE(fs::exists(setup_lock_path()));
   lock.reset();
   EXPECT_FALSE(fs::exists(setup_lock_path()));
 

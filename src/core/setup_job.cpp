@@ -38,9 +38,20 @@ class AcquireGuard {
   UniqueFd fd_;
 };
 
-// Exclusive creation of the lock file.
+// Exclusive creation of the lock file. The holder also keeps an flock on
+// it, so a live holder is recognised whatever its file's age says (after a
+// suspend, or a step of the wall clock).
 UniqueFd create_lock_file(const fs::path& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.valid()) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  return fd;
+}
+
+// Whether a process holds the flock of the existing lock file.
+bool holder_alive(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 bool lock_is_stale(const fs::path& path) {
@@ -132,16 +143,22 @@ std::unique_ptr<SetupLock> acquire_setup_lock(std::chrono::milliseconds refresh)
   AcquireGuard guard(dir);
   UniqueFd created = create_lock_file(path);
   if (!created.valid()) {
-    if (!lock_is_stale(path)) return nullptr;
+    if (holder_alive(path) || !lock_is_stale(path)) return nullptr;
     if (::unlink(path.c_str()) != 0) return nullptr;
     created = create_lock_file(path);
     if (!created.valid()) return nullptr;
   }
-  return std::make_unique<SetupLock>(path, std::move(created), refresh);
+  try {
+    return std::make_unique<SetupLock>(path, std::move(created), refresh);
+  } catch (const std::system_error&) {
+    // No refresher thread: give the lock up at once.
+    ::unlink(path.c_str());
+    return nullptr;
+  }
 }
 
 void append_setup_log(const std::string& line) {
-  const fs::path path = setup_log_path();
+  const fs::path path = setup_log_path();  // data_dir() creates the directory
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return;
   const std::string text = line + "\n";

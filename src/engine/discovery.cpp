@@ -48,6 +48,9 @@ fs::path model_cache_root() {
 
 std::optional<fs::path> find_python() {
   if (auto chosen = env_path("TELLANVOSS_PY"); chosen && exists_following_links(*chosen)) {
+    // A bare name is the file checked here, in the working directory; the
+    // search path must not pick another program of that name.
+    if (chosen->string().find('/') == std::string::npos) return fs::path(".") / *chosen;
     return chosen;
   }
   for (const fs::path& candidate :

@@ -208,14 +208,17 @@ Task<Result<std::string>> run_transcriber(Runtime& rt, fs::path wav, std::string
 Task<Result<std::string>> run_transcriber_within(Runtime& rt, fs::path wav, std::string model,
                                                  uint64_t limit_seconds) {
   try {
-    // This frame's parameters outlive the wait.
-    co_return co_await run_blocking(rt, [&wav, &model, limit_seconds]() -> Result<std::string> {
+    // This frame's parameters outlive the wait. (Named callable and
+    // awaitable: see run_blocking.)
+    auto job = [&wav, &model, limit_seconds]() -> Result<std::string> {
       try {
         return transcribe_blocking(wav, model, limit_seconds);
       } catch (const std::exception& e) {
         return fail(with_prefix("transcriber", e.what()));
       }
-    });
+    };
+    auto waiting = run_blocking(rt, std::move(job));
+    co_return co_await std::move(waiting);
   } catch (const std::exception& e) {
     co_return fail(with_prefix("transcriber", e.what()));
   }
