@@ -132,3 +132,155 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheTaskPoolAndResultsComeBack) {
 
 }  // namespace
 }  // namespace tv
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/async_wait.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Awaits a wait and notes how it ended: "value", "nothing" (its own limit
+// passed) or "cancelled" (it threw the cancellation, which goes on).
+template <class T>
+Task<int> note_end(Task<std::optional<T>> wait, std::string* seen) {
+  try {
+    auto value = co_await std::move(wait);
+    *seen = value ? "value" : "nothing";
+  } catch (const boost::system::system_error& e) {
+    *seen = e.code() == boost::asio::error::operation_aborted ? "cancelled" : e.what();
+    throw;
+  }
+  co_return 0;
+}
+
+Task<std::optional<int>> plain_wait(std::shared_ptr<Oneshot<int>> shot) {
+  co_return co_await shot->wait();
+}
+
+Task<std::optional<int>> bounded_wait(std::shared_ptr<Oneshot<int>> shot,
+                                      std::chrono::milliseconds limit) {
+  co_return co_await shot->wait_for(limit);
+}
+
+Task<int> never_ends(std::shared_ptr<Oneshot<int>> shot) { co_return co_await shot->wait(); }
+
+Task<std::optional<int>> limited_forever(std::shared_ptr<Oneshot<int>> shot) {
+  auto inner = never_ends(std::move(shot));
+  co_return co_await with_timeout(std::move(inner), std::chrono::milliseconds(10s));
+}
+
+Task<std::optional<int>> paused() {
+  co_await pause_for(10s);
+  co_return 1;
+}
+
+// A wait cut off from outside throws the cancellation on; a wait whose own
+// limit passes gives nothing. The two must never be confused: callers treat
+// "nothing" as a failure of what they waited for.
+TEST(AsyncWaitTest, CutOffFromOutsideThrowsButAnOwnLimitGivesNothing) {
+  Runtime rt(2, 1);
+  struct Case {
+    const char* name;
+    std::function<Task<std::optional<int>>(std::shared_ptr<Oneshot<int>>)> wait;
+    std::chrono::milliseconds outer;
+    const char* seen;
+  } cases[] = {
+      {"wait, cut off", [](auto s) { return plain_wait(s); }, 50ms, "cancelled"},
+      {"wait_for, cut off", [](auto s) { return bounded_wait(s, 10s); }, 50ms, "cancelled"},
+      {"wait_for, own limit", [](auto s) { return bounded_wait(s, 20ms); }, 5s, "nothing"},
+      {"with_timeout, cut off", [](auto s) { return limited_forever(s); }, 50ms, "cancelled"},
+      {"pause_for, cut off", [](auto) { return paused(); }, 50ms, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    auto shot = std::make_shared<Oneshot<int>>(rt.executor());
+    std::string seen;
+    auto outcome = run_to_completion(rt, with_timeout(note_end(c.wait(shot), &seen), c.outer));
+    EXPECT_EQ(seen, c.seen) << c.name;
+    EXPECT_EQ(outcome.has_value(), std::string(c.seen) == "nothing") << c.name;
+  }
+}
+
+Task<std::optional<bool>> try_lock(AsyncMutex& mutex, std::chrono::milliseconds limit) {
+  co_return co_await mutex.lock_within(limit);
+}
+
+TEST(AsyncWaitTest, LockRequestCutOffFromOutsideIsWithdrawnAndThrows) {
+  Runtime rt(2, 1);
+  AsyncMutex mutex;
+  ASSERT_TRUE(run_to_completion(rt, mutex.lock_within(0ms)));
+
+  // Its own limit: false, no exception.
+  std::string seen;
+  auto bounded = run_to_completion(rt, note_end(try_lock(mutex, 30ms), &seen));
+  EXPECT_EQ(seen, "value");
+  (void)bounded;
+
+  // Cut off from outside: the cancellation goes on.
+  auto cut = run_to_completion(rt, with_timeout(note_end(try_lock(mutex, 10s), &seen), 50ms));
+  EXPECT_EQ(seen, "cancelled");
+  EXPECT_FALSE(cut.has_value());
+
+  // Neither request was left behind: once unlocked the lock is free.
+  mutex.unlock();
+  EXPECT_TRUE(run_to_completion(rt, mutex.lock_within(0ms)));
+  mutex.unlock();
+}
+
+TEST(AsyncWaitTest, PostedJobRunsElsewhereAndOutlivesAGivenUpWait) {
+  Runtime rt(2, 2);
+  std::thread::id ran_on;
+  auto job = [&ran_on] {
+    ran_on = std::this_thread::get_id();
+    return std::string("ran");
+  };
+  EXPECT_EQ(run_to_completion(rt, run_posted(rt.blocking_executor(), job, std::string("dropped"))),
+            "ran");
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+
+  std::atomic<bool> finished{false};
+  auto slow = [&finished] {
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+    return 1;
+  };
+  auto given_up = [&]() -> Task<std::optional<int>> {
+    auto pool = rt.blocking_executor();
+    auto posted = run_posted(pool, slow, -1);
+    co_return co_await std::move(posted);
+  };
+  std::string seen;
+  auto outcome = run_to_completion(rt, with_timeout(note_end(given_up(), &seen), 50ms));
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(seen, "cancelled");
+  EXPECT_FALSE(finished.load());
+  for (int i = 0; i < 200 && !finished.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished.load());  // the job ran to its end all the same
+}
+
+// An executor that discards the job without running it (its pool stopped):
+// the waiting task still gets an answer, the one given for that case.
+TEST(AsyncWaitTest, PostedJobThatNeverRunsGivesTheDroppedResult) {
+  boost::asio::io_context home;
+  auto elsewhere = std::make_unique<boost::asio::io_context>();
+  std::optional<std::string> got;
+  auto job = [] { return std::string("ran"); };
+  boost::asio::co_spawn(home, run_posted(elsewhere->get_executor(), job, std::string("dropped")),
+                        [&got](std::exception_ptr e, std::string value) {
+                          if (!e) got = std::move(value);
+                        });
+  home.poll();  // up to the wait: the job is queued on `elsewhere`
+  EXPECT_FALSE(got.has_value());
+  elsewhere.reset();  // destroyed with its queue never run
+  home.run();
+  EXPECT_EQ(got, "dropped");
+}
+
+}  // namespace
+}  // namespace tv

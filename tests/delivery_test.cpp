@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <thread>
 
 #include "common/async_wait.h"
 #include "common/runtime.h"
@@ -328,6 +330,75 @@ TEST_F(DeliveryTest, CallerCancellationEndsTheDeliveryQuietly) {
   EXPECT_FALSE(outcome.has_value());
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(clipboard_now(), "given up");
+}
+
+// The XTEST typing cannot be stopped; a caller that gives up meanwhile ends
+// the delivery quietly, the typing runs to its end, and its result is
+// dropped: no line, nothing restored.
+TEST_F(DeliveryTest, CallerGivingUpDuringXtestIsQuiet) {
+  ASSERT_NO_FATAL_FAILURE(seed_clipboard("earlier"));
+  state_->xtest_only = true;
+  std::atomic<bool> typed{false};
+  state_->xtest = [&typed](bool) {
+    std::this_thread::sleep_for(1s);
+    typed = true;
+    return Status{};
+  };
+  testing::internal::CaptureStderr();
+  auto outcome = run_to_completion(
+      rt_,
+      with_timeout(optional_of(deliver_text(rt_, *state_, "given up", true, true, false)), 500ms));
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_FALSE(typed.load());
+  ASSERT_TRUE(test::wait_until([&] { return typed.load(); }, 3s));
+  std::this_thread::sleep_for(kRestoreDelay + 200ms);  // a restore would have come by now
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(clipboard_now(), "given up");
+  EXPECT_TRUE(state_->xtest_only.load());
+}
+
+// The delivery's time limit cutting the portal path off at any point is not
+// a portal failure: no portal line, XTEST is not tried, and the process does
+// not switch to XTEST. An opening cut off leaves no session, so the next
+// paste opens again; keys cut off leave the session held.
+TEST_F(DeliveryTest, PortalPathCutOffByTheDeliveryLimitIsNoPortalFailure) {
+  struct Case {
+    const char* name;
+    json knobs;
+    size_t openings_after_second;
+  } cases[] = {
+      {"CreateSession unanswered", {{"CreateSession", {{"hang", true}}}}, 2},
+      {"Start unanswered", {{"Start", {{"hang", true}}}}, 2},
+      {"second key unanswered", {{"keys", {{"hang_at", 2}}}}, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(start_portal(c.knobs));
+    test::spit(root() / "portal" / "calls.jsonl", "");  // this case's calls only
+    state_ = std::make_unique<TextDelivery>();
+    int xtest_runs = 0;
+    state_->xtest = [&xtest_runs](bool) {
+      ++xtest_runs;
+      return Status{};
+    };
+    testing::internal::CaptureStderr();
+    auto cut = run_to_completion(rt_, with_timeout(inject_paste_keys(rt_, *state_, false), 800ms));
+    auto next = run_to_completion(rt_, with_timeout(inject_paste_keys(rt_, *state_, false), 800ms));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(cut.has_value()) << c.name;
+    EXPECT_FALSE(state_->xtest_only.load()) << c.name << "\n" << err;
+    EXPECT_EQ(xtest_runs, 0) << c.name;
+    EXPECT_EQ(err.find("portal injection failed"), std::string::npos) << c.name << "\n" << err;
+    size_t openings = 0;
+    for (const auto& call : portal_->calls()) openings += call["method"] == "CreateSession";
+    EXPECT_EQ(openings, c.openings_after_second) << c.name << "\n" << err;
+    if (c.openings_after_second == 1) {
+      // The held session carries the next paste whole.
+      ASSERT_TRUE(next.has_value()) << c.name;
+      EXPECT_TRUE(next->ok()) << next->error();
+      EXPECT_EQ(portal_->keys(), (std::vector<std::pair<int, unsigned>>{
+                                     {29, 1}, {47, 1}, {29, 1}, {47, 1}, {47, 0}, {29, 0}}));
+    }
+  }
 }
 
 // A clipboard owner that never answers must not hold the delivery up for

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 
+#include "common/async_wait.h"
 #include "common/runtime.h"
 #include "support/services.h"
 #include "support/test_env.h"
@@ -257,6 +258,35 @@ TEST_F(PortalTest, UnansweredKeyFailsAfterThreeSeconds) {
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(portal_->keys(), (Keys{{29, 1}, {47, 1}}));
+
+  // The key limit discards the session: the next paste opens a new one.
+  testing::internal::CaptureStderr();
+  auto again = paste(injector, false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_NE(err.find("opening portal session"), std::string::npos) << err;
+  EXPECT_EQ(calls_named("CreateSession").size(), 2u);
+}
+
+// A paste cut off from outside during its key events (the delivery's limit,
+// or a caller giving up) sends nothing more and keeps the held session.
+TEST_F(PortalTest, KeysCutOffFromOutsideKeepTheHeldSession) {
+  ASSERT_NO_FATAL_FAILURE(start_portal({{"keys", {{"hang_at", 2}}}}));
+  PortalInjector injector;
+  testing::internal::CaptureStderr();
+  auto cut = run_to_completion(rt_, with_timeout(injector.paste_via_portal(false), 1500ms));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_EQ(portal_->keys(), (Keys{{29, 1}, {47, 1}}));
+
+  testing::internal::CaptureStderr();
+  auto again = paste(injector, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(calls_named("CreateSession").size(), 1u);
+  Keys all{{29, 1}, {47, 1}};
+  all.insert(all.end(), kPlainKeys.begin(), kPlainKeys.end());
+  EXPECT_EQ(portal_->keys(), all);
 }
 
 TEST_F(PortalTest, UnansweredStartIsAnUnansweredConsentDialogAfterTwentySeconds) {

@@ -1,7 +1,5 @@
 #include "paste/delivery.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <exception>
 
 #include "common/async_wait.h"
@@ -26,21 +24,14 @@ Result<T> with_clipboard(TextDelivery& state,
   return result;
 }
 
-Task<void> pause_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // Runs the blocking XTEST typing on the blocking pool and awaits it without
 // holding a worker; when the wait is given up the typing still runs to its
 // end and its result is dropped.
 Task<Status> run_xtest(Runtime& rt, std::function<Status(bool)> xtest, bool with_shift) {
-  auto done = std::make_shared<Oneshot<Status>>(co_await boost::asio::this_coro::executor);
-  boost::asio::post(rt.blocking_executor(),
-                    [done, xtest = std::move(xtest), with_shift] { done->set(xtest(with_shift)); });
-  auto result = co_await done->wait();
-  if (!result) co_return fail("the XTEST task was cancelled");
-  co_return std::move(*result);
+  auto job = [xtest = std::move(xtest), with_shift] { return xtest(with_shift); };
+  Status dropped = fail("the runtime cancelled the XTEST task before it ran");
+  auto typed = run_posted(rt.blocking_executor(), std::move(job), std::move(dropped));
+  co_return co_await std::move(typed);
 }
 
 std::string exception_text(const std::exception_ptr& e) {

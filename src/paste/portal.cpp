@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -318,8 +317,8 @@ struct PortalInjector::Glib {
 namespace {
 
 // Makes one call through the GLib thread and awaits its answer; for a
-// request also its Response. Nothing when the limit passes or the awaiting
-// task is cancelled: the call is then abandoned.
+// request also its Response. Nothing when the limit passes; a cancellation
+// of the awaiting task throws. Either way the call is then abandoned.
 Task<std::optional<Result<Answer>>> call_portal(PortalInjector::Glib& glib,
                                                 std::shared_ptr<PortalBus> bus, std::string method,
                                                 VariantPtr params, const GVariantType* reply_type,
@@ -366,11 +365,6 @@ std::optional<std::string> lookup_string(GVariant* results, const char* key) {
   return std::nullopt;
 }
 
-Task<void> pause_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 }  // namespace
 
 std::filesystem::path portal_token_path() { return config_dir() / "portal-token"; }
@@ -400,9 +394,7 @@ Task<Result<std::shared_ptr<PortalBus>>> PortalInjector::make_proxy() {
   auto made = std::make_shared<Oneshot<Result<std::shared_ptr<PortalBus>>>>(
       co_await boost::asio::this_coro::executor);
   glib_->thread.invoke([glib = glib_.get(), made] { made->set(glib->make_proxy()); });
-  auto result = co_await made->wait();
-  if (!result) co_return fail("abandoned");
-  co_return std::move(*result);
+  co_return co_await made->wait();
 }
 
 Task<Result<PortalSession>> PortalInjector::open_portal_session() {
@@ -419,7 +411,7 @@ Task<Result<PortalSession>> PortalInjector::open_portal_session() {
                                       own(g_variant_new("(@a{sv})", create_options.get())),
                                       G_VARIANT_TYPE("(o)"), create_token, kNoLimit);
   if (!created || !*created) {
-    co_return fail("portal session: " + (created ? (*created).error() : std::string("abandoned")));
+    co_return fail("portal session: " + (created ? (*created).error() : std::string("no answer")));
   }
   if ((*created)->code != 0) co_return fail("portal session: " + describe_code((*created)->code));
   auto session = lookup_string((*created)->results.get(), "session_handle");
@@ -442,7 +434,7 @@ Task<Result<PortalSession>> PortalInjector::open_portal_session() {
                                        own(g_variant_new("(oa{sv})", session->c_str(), &b)),
                                        G_VARIANT_TYPE("(o)"), select_token, kNoLimit);
   if (!selected || !*selected) {
-    co_return fail("portal select: " + (selected ? (*selected).error() : std::string("abandoned")));
+    co_return fail("portal select: " + (selected ? (*selected).error() : std::string("no answer")));
   }
   if ((*selected)->code != 0) co_return fail("portal select: " + describe_code((*selected)->code));
 
@@ -508,6 +500,8 @@ Task<Status> PortalInjector::paste_via_portal(bool with_shift) {
     held_ = std::move(*opened);
     write_diagnostic_line("[tellanvoss] portal session ready");
   }
+  // Cut off during the keys (the caller gives up), the session stays held;
+  // only a failed or unanswered key event discards it.
   auto sent = co_await send_paste_keys(*held_, with_shift);
   if (!sent) {
     held_.reset();
