@@ -248,10 +248,14 @@ class DataControlClipboard final : public ClipboardConnection {
     const int dfd = wl_display_get_fd(d);
     while (!stopping_) {
       queue_.run_pending();
-      const bool live = !broken();
+      bool live = !broken();
       bool reading = false;
+      while (live && wl_display_prepare_read(d) != 0) {
+        // Events are queued; once the display has an error they can never
+        // be dispatched, and the connection counts as lost from here on.
+        if (wl_display_dispatch_pending(d) < 0) live = false;
+      }
       if (live) {
-        while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
         reading = true;
         wl_display_flush(d);
       }
