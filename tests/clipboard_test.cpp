@@ -9,6 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "common/process.h"
@@ -142,6 +146,134 @@ TEST_F(X11ClipboardTest, SilentOwnerReadsAsNoTextWithinTheLimit) {
   ASSERT_TRUE((*clip)->write_text("after the silent owner").ok());
   EXPECT_EQ(xclip_out().out, "after the silent owner");
   xcb_disconnect(silent);
+}
+
+// A requestor of the test's own: one window, properties read by hand, so
+// that two INCR transfers to the same window can be driven one after the
+// other.
+class IncrRequestor {
+ public:
+  IncrRequestor() : c_(xcb_connect(nullptr, nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    clipboard_ = atom("CLIPBOARD");
+    utf8_ = atom("UTF8_STRING");
+    incr_ = atom("INCR");
+  }
+  ~IncrRequestor() { xcb_disconnect(c_); }
+  IncrRequestor(const IncrRequestor&) = delete;
+  IncrRequestor& operator=(const IncrRequestor&) = delete;
+
+  bool ok() const { return xcb_connection_has_error(c_) == 0; }
+
+  xcb_atom_t atom(const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return a;
+  }
+
+  void convert(xcb_atom_t property) {
+    xcb_convert_selection(c_, window_, clipboard_, utf8_, property, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+  }
+  bool wait_notified(xcb_atom_t property) {
+    return wait([&] { return notified_.count(property) > 0; });
+  }
+
+  // Starts the transfer into `property` (its INCR marker is deleted), then
+  // reads piece after piece up to the empty one. Nothing when a piece does
+  // not come within 2 s.
+  std::optional<std::string> take(xcb_atom_t property) {
+    new_values_[property] = 0;
+    auto marker = get_and_delete(property);
+    if (!marker || marker->first != incr_) return std::nullopt;
+    std::string text;
+    for (;;) {
+      if (!wait([&] { return new_values_[property] > 0; })) return std::nullopt;
+      new_values_[property] = 0;
+      auto piece = get_and_delete(property);
+      if (!piece) return std::nullopt;
+      if (piece->second.empty()) return text;
+      text += piece->second;
+    }
+  }
+
+  // Forget the property changes seen so far.
+  void forget_changes() { new_values_.clear(); }
+
+ private:
+  std::optional<std::pair<xcb_atom_t, std::string>> get_and_delete(xcb_atom_t property) {
+    auto* reply = xcb_get_property_reply(
+        c_,
+        xcb_get_property(c_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+        nullptr);
+    if (reply == nullptr) return std::nullopt;
+    std::pair<xcb_atom_t, std::string> out{
+        reply->type, std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                                 static_cast<size_t>(xcb_get_property_value_length(reply)))};
+    std::free(reply);
+    xcb_flush(c_);
+    return out;
+  }
+
+  bool wait(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + 2s;
+    while (!done()) {
+      xcb_generic_event_t* ev = xcb_poll_for_event(c_);
+      if (ev == nullptr) {
+        if (Clock::now() >= deadline || !ok()) return false;
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      const uint8_t type = ev->response_type & 0x7F;
+      if (type == XCB_SELECTION_NOTIFY) {
+        notified_.insert(reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property);
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+        if (pn->state == XCB_PROPERTY_NEW_VALUE) ++new_values_[pn->atom];
+      }
+      std::free(ev);
+    }
+    return true;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t clipboard_ = 0, utf8_ = 0, incr_ = 0;
+  std::set<xcb_atom_t> notified_;
+  std::map<xcb_atom_t, int> new_values_;
+};
+
+// Two incremental transfers to one requestor window: the end of the first
+// must not stop the second.
+TEST_F(X11ClipboardTest, TwoIncrementalTransfersToOneWindowBothFinish) {
+  std::string text;
+  for (int i = 0; text.size() < 700 * 1024; ++i) text += "piece " + std::to_string(i) + " ✓\n";
+  auto clip = open_x11_clipboard();
+  ASSERT_TRUE(clip) << clip.error();
+  ASSERT_TRUE((*clip)->write_text(text).ok());
+
+  IncrRequestor requestor;
+  ASSERT_TRUE(requestor.ok());
+  const xcb_atom_t first = requestor.atom("TV_FIRST");
+  const xcb_atom_t second = requestor.atom("TV_SECOND");
+  requestor.convert(first);
+  requestor.convert(second);
+  ASSERT_TRUE(requestor.wait_notified(first));
+  ASSERT_TRUE(requestor.wait_notified(second));
+  requestor.forget_changes();
+
+  auto got_first = requestor.take(first);  // the second waits meanwhile
+  ASSERT_TRUE(got_first.has_value());
+  EXPECT_TRUE(*got_first == text) << got_first->size();
+  auto got_second = requestor.take(second);
+  ASSERT_TRUE(got_second.has_value()) << "the second transfer stalled";
+  EXPECT_TRUE(*got_second == text) << got_second->size();
 }
 
 TEST(ClipboardOpen, NoDisplayAtAllIsAClearError) {

@@ -434,9 +434,16 @@ void X11Clipboard::send_next_chunk(Outgoing& out) {
     // The zero-length piece after the last one ends the transfer.
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, out.requestor, out.property, out.type, 8, 0,
                         nullptr);
-    const uint32_t none = 0;
-    xcb_change_window_attributes(c, out.requestor, XCB_CW_EVENT_MASK, &none);
     out.data.clear();
+    // Stop watching the requestor's window unless another transfer to it
+    // still runs.
+    const bool others = std::any_of(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) {
+      return &o != &out && o.requestor == out.requestor && !(o.last_sent && o.data.empty());
+    });
+    if (!others) {
+      const uint32_t none = 0;
+      xcb_change_window_attributes(c, out.requestor, XCB_CW_EVENT_MASK, &none);
+    }
     return;
   }
   const size_t n = std::min(chunk_limit_, out.data.size() - out.offset);
