@@ -38,7 +38,10 @@ TEST_F(EndpointTest, DictationRoutesAnswerWithTheCoreReplies) {
   EXPECT_EQ(started.body, R"({"ok":true,"phase":"recording"})");
 
   // A body and a query string are ignored.
-  fakes.transcript = std::string("Grüße aus Köln.");
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    fakes.transcript = std::string("Grüße aus Köln.");
+  }
   HttpAnswer stopped =
       curl("-X POST -H 'Content-Type: application/json' -d '{\"x\":1}'", "/toggle?mode=stop");
   EXPECT_EQ(stopped.status, 200);
@@ -64,7 +67,10 @@ TEST_F(EndpointTest, DictationRoutesAnswerWithTheCoreReplies) {
 }
 
 TEST_F(EndpointTest, StatusAndHistoryReadTheCoreDirectly) {
-  fakes.python = "/opt/py/bin/python";
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    fakes.python = "/opt/py/bin/python";
+  }
   HttpAnswer status = curl("", "/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, dump_json(build_status(*core)));
@@ -144,9 +150,12 @@ TEST_F(EndpointTest, HistoryIdsArePercentDecodedAndCheckedBeforeTheOperation) {
   // "%31" is "1": the decoded id reaches the operation. Copy never pastes.
   HttpAnswer copied = curl("-X POST", "/history/%31700000000000/copy");
   EXPECT_EQ(copied.body, R"({"delivered":"pasted","ok":true})");
-  ASSERT_EQ(fakes.deliveries.size(), 1u);
-  EXPECT_EQ(fakes.deliveries[0].text, "kept words");
-  EXPECT_FALSE(fakes.deliveries[0].paste);
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    ASSERT_EQ(fakes.deliveries.size(), 1u);
+    EXPECT_EQ(fakes.deliveries[0].text, "kept words");
+    EXPECT_FALSE(fakes.deliveries[0].paste);
+  }
 
   // %2F stays inside the one segment.
   HttpAnswer slash = curl("-X POST", "/history/17%2F00/retry");
@@ -173,7 +182,10 @@ TEST_F(EndpointTest, HistoryIdsArePercentDecodedAndCheckedBeforeTheOperation) {
     EXPECT_TRUE(has_header(answer.headers, "Content-Type: text/plain; charset=utf-8"));
     EXPECT_EQ(answer.body, b.message);
   }
-  EXPECT_EQ(fakes.deliveries.size(), 1u);
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    EXPECT_EQ(fakes.deliveries.size(), 1u);
+  }
   EXPECT_EQ(get_history_entry("1700000000000")->status, EntryStatus::Done);
 }
 
@@ -259,9 +271,16 @@ TEST(ControlEndpointStart, LogsTheAddressItServesOn) {
 
 TEST_F(EndpointTest, ADictationGoesOnWhenTheClientGivesUp) {
   ASSERT_EQ(curl("-X POST", "/start").status, 200);
-  const std::string id = *core->current_recording;
-  fakes.transcribe_delay = 1500ms;
-  fakes.transcript = std::string("said while curl was gone");
+  std::string id;
+  {
+    std::lock_guard<std::mutex> hold(core->current_lock);
+    id = *core->current_recording;
+  }
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    fakes.transcribe_delay = 1500ms;
+    fakes.transcript = std::string("said while curl was gone");
+  }
   // curl gives up after 0.3 s, long before the transcription ends.
   HttpAnswer gone = curl("-m 0.3 -X POST", "/stop");
   EXPECT_EQ(gone.curl_exit, 28);

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -196,13 +197,16 @@ Task<Status> accept_connections(std::shared_ptr<EndpointState> state, tcp::accep
       }
       continue;
     }
-    tcp::socket socket(executor);
+    // Each connection on a strand of its own: the stream's timeout handler
+    // and the connection's task never run at once on two workers.
+    tcp::socket socket(asio::make_strand(executor));
     beast::error_code ec;
     socket.assign(tcp::v4(), accepted.get(), ec);
     if (ec) continue;
     accepted.release();
+    const auto socket_executor = socket.get_executor();
     auto connection = serve_connection(state, std::move(socket), ConnectionSlot(state));
-    asio::co_spawn(executor, std::move(connection), asio::detached);
+    asio::co_spawn(socket_executor, std::move(connection), asio::detached);
   }
 }
 
