@@ -5,7 +5,7 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 
-.PHONY: setup test build-test bench tsan format clean
+.PHONY: setup test build-test bench bench-endpoint tsan format clean
 
 setup:
 	@scripts/setup
@@ -22,6 +22,12 @@ bench: setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tellanvoss_bench
 	$(RELEASE_DIR)/bench/tellanvoss_bench
+
+# The control endpoint under wrk, on an optimised build.
+bench-endpoint: setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tellanvoss_endpoint_bench
+	$(RELEASE_DIR)/bench/tellanvoss_endpoint_bench
 
 # The tests under ThreadSanitizer, in a build of their own.
 tsan: setup

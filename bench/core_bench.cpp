@@ -55,13 +55,17 @@ void BM_StopToDeliver(benchmark::State& state) {
     state.ResumeTiming();
     const auto begin = Clock::now();
     (void)tv::run_to_completion(rt, tv::stop_and_transcribe(core));
-    state.SetIterationTime(
-        std::chrono::duration<double>(Clock::duration(delivered_at.load()) - begin.time_since_epoch())
-            .count());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::duration(delivered_at.load()) -
+                                                         begin.time_since_epoch())
+                               .count());
   }
   rt.stop();
 }
-BENCHMARK(BM_StopToDeliver)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60)->Repetitions(5);
+BENCHMARK(BM_StopToDeliver)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60)
+    ->Repetitions(5);
 
 // The stand-in interpreter's own process start and run, for comparison.
 void BM_StandInProcessAlone(benchmark::State& state) {

@@ -233,7 +233,8 @@ TEST_F(CoreTest, PasteComboAndSettingsAreReadOncePerDictation) {
     s.model = "tiny";
     replace_settings(*core, s);
     start_and_wait();
-    run(toggle(core));
+    const json stopped = run(toggle(core));
+    ASSERT_TRUE(stopped["ok"].get<bool>()) << stopped;
     EXPECT_EQ(fakes.deliveries.back().with_shift, shift) << combo;
     EXPECT_FALSE(fakes.deliveries.back().paste);
     EXPECT_EQ(fakes.transcribe_models.back(), "tiny");

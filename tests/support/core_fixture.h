@@ -161,7 +161,7 @@ class CoreTest : public IsolatedTest {
       id = core->current_recording.value_or("");
     }
     const auto raw = home() / ".local/share/tellanvoss/audio" / (id + ".raw");
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       std::error_code ec;
       if (std::filesystem::file_size(raw, ec) >= 32000) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

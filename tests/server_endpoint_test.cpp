@@ -1,0 +1,353 @@
+// The control endpoint's routes, driven by the real curl.
+#include <fcntl.h>
+
+#include <boost/asio/error.hpp>
+#include <thread>
+
+#include "core/history_actions.h"
+#include "history/history.h"
+#include "server/router.h"
+#include "support/endpoint_fixture.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::EndpointTest;
+using test::HttpAnswer;
+
+bool has_header(const std::string& headers, const std::string& line) {
+  return headers.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+Phase phase_of(Core& core) {
+  std::lock_guard<std::mutex> hold(core.phase_lock);
+  return core.phase;
+}
+
+TEST_F(EndpointTest, DictationRoutesAnswerWithTheCoreReplies) {
+  HttpAnswer started = curl("-X POST", "/toggle");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_TRUE(has_header(started.headers, "Content-Type: application/json")) << started.headers;
+  EXPECT_EQ(started.body, R"({"ok":true,"phase":"recording"})");
+
+  // A body and a query string are ignored.
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    fakes.transcript = std::string("Grüße aus Köln.");
+  }
+  HttpAnswer stopped =
+      curl("-X POST -H 'Content-Type: application/json' -d '{\"x\":1}'", "/toggle?mode=stop");
+  EXPECT_EQ(stopped.status, 200);
+  // Compact, sorted, non-ASCII as it is.
+  const json reply = json::parse(stopped.body);
+  EXPECT_EQ(stopped.body, dump_json(reply));
+  EXPECT_NE(stopped.body.find("\"text\":\"Grüße aus Köln.\""), std::string::npos);
+  const json done = {{"delivered", "pasted"},
+                     {"phase", "done"},
+                     {"seconds", reply["state"]["seconds"]},
+                     {"text", "Grüße aus Köln."}};
+  EXPECT_EQ(reply, (json{{"ok", true}, {"state", done}, {"text", "Grüße aus Köln."}}));
+
+  EXPECT_EQ(curl("-X POST", "/start").body, R"({"ok":true,"phase":"recording"})");
+  EXPECT_EQ(curl("-X POST", "/start").body, R"({"error":"not idle","ok":false})");
+  HttpAnswer stop = curl("-X POST", "/stop");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(json::parse(stop.body)["ok"], true);
+  // An operation's refusal is still status 200.
+  HttpAnswer refused = curl("-X POST", "/stop");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, R"({"error":"not recording","ok":false})");
+}
+
+TEST_F(EndpointTest, StatusAndHistoryReadTheCoreDirectly) {
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    fakes.python = "/opt/py/bin/python";
+  }
+  HttpAnswer status = curl("", "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, dump_json(build_status(*core)));
+  EXPECT_NE(status.body.find(R"("python":"/opt/py/bin/python")"), std::string::npos);
+
+  // HEAD: the GET reply's headers without the body.
+  const std::string head = exchange_raw(
+      "HEAD /status HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(status.body.size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << head;
+
+  EXPECT_EQ(curl("", "/history").body, R"({"entries":[]})");
+
+  Entry plain = new_entry(1700000000000);
+  plain.status = EntryStatus::Done;
+  plain.seconds = 3;
+  plain.text = "one";
+  plain.audio.reset();
+  Entry full = new_entry(1700000000001);
+  full.status = EntryStatus::Failed;
+  full.error = "transcriber timed out";
+  full.delivered = "copied";
+  ASSERT_TRUE(save_history({plain, full}).ok());
+  EXPECT_EQ(curl("", "/history").body,
+            R"({"entries":[{"atMs":1700000000001,"audio":"1700000000001.wav","delivered":"copied",)"
+            R"("error":"transcriber timed out","hasAudio":false,"id":"1700000000001","seconds":0,)"
+            R"("status":"failed","text":""},)"
+            R"({"atMs":1700000000000,"hasAudio":false,"id":"1700000000000","seconds":3,)"
+            R"("status":"done","text":"one"}]})");
+}
+
+TEST_F(EndpointTest, RouterAnswersUnknownPathsAndWrongMethodsItself) {
+  struct Case {
+    const char* args;
+    const char* path;
+    int status;
+    const char* allow;  // nullptr: no Allow header
+  };
+  const Case cases[] = {
+      {"", "/toggle", 405, "POST"},
+      {"-X DELETE", "/history/1/retry", 405, "POST"},
+      {"-X PATCH", "/history/1/copy", 405, "POST"},
+      {"-X POST", "/status", 405, "GET,HEAD"},
+      {"-X PUT", "/history", 405, "GET,HEAD"},
+      {"-X POST", "/toggle/", 404, nullptr},
+      {"", "/history/", 404, nullptr},
+      {"-X POST", "/history//retry", 404, nullptr},
+      {"-X POST", "/history/1/2/retry", 404, nullptr},
+      {"-X POST", "/Toggle", 404, nullptr},
+      {"", "/", 404, nullptr},
+      {"-X POST", "/history/1/paste", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.path);
+    HttpAnswer answer = curl(c.args, c.path);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(answer.body.empty());
+    if (c.allow != nullptr) {
+      EXPECT_TRUE(has_header(answer.headers, std::string("Allow: ") + c.allow)) << answer.headers;
+    } else {
+      EXPECT_EQ(lower(answer.headers).find("allow:"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(phase_of(*core), Phase::Idle);
+}
+
+TEST_F(EndpointTest, HistoryIdsArePercentDecodedAndCheckedBeforeTheOperation) {
+  Entry entry = new_entry(1700000000000);
+  entry.status = EntryStatus::Done;
+  entry.text = "kept words";
+  ASSERT_TRUE(save_history({entry}).ok());
+
+  // "%31" is "1": the decoded id reaches the operation. Copy never pastes.
+  HttpAnswer copied = curl("-X POST", "/history/%31700000000000/copy");
+  EXPECT_EQ(copied.body, R"({"delivered":"pasted","ok":true})");
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    ASSERT_EQ(fakes.deliveries.size(), 1u);
+    EXPECT_EQ(fakes.deliveries[0].text, "kept words");
+    EXPECT_FALSE(fakes.deliveries[0].paste);
+  }
+
+  // %2F stays inside the one segment.
+  HttpAnswer slash = curl("-X POST", "/history/17%2F00/retry");
+  EXPECT_EQ(slash.status, 200);
+  EXPECT_EQ(slash.body, R"({"error":"no such history entry","ok":false})");
+  EXPECT_EQ(curl("-X POST", "/history/404/retry").body,
+            R"({"error":"no such history entry","ok":false})");
+
+  struct Bad {
+    const char* path;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"/history/%zz/retry", "invalid percent escape in the path"},
+      {"/history/12%4/copy", "invalid percent escape in the path"},
+      {"/history/%/copy", "invalid percent escape in the path"},
+      {"/history/%FF%FE/copy", "the entry id is not valid UTF-8"},
+      {"/history/%C3/retry", "the entry id is not valid UTF-8"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.path);
+    HttpAnswer answer = curl("-X POST", b.path);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_TRUE(has_header(answer.headers, "Content-Type: text/plain; charset=utf-8"));
+    EXPECT_EQ(answer.body, b.message);
+  }
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    EXPECT_EQ(fakes.deliveries.size(), 1u);
+  }
+  EXPECT_EQ(get_history_entry("1700000000000")->status, EntryStatus::Done);
+}
+
+TEST_F(EndpointTest, OnlyLocalToolsGetThrough) {
+  struct Case {
+    const char* headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"-H 'Host: evil.example'", 403},
+      {"-H 'Host: evil.example:PORT'", 403},
+      {"-H 'Host: 127.0.0.1.evil.example'", 403},
+      {"-H 'Host: localhost.'", 403},
+      {"-H 'Host: 127.0.0.1:x'", 403},
+      {"-H 'Origin: http://127.0.0.1:PORT'", 403},
+      {"-H 'Origin: null'", 403},
+      {"-H 'Host: localhost' -H 'Origin: https://evil.example'", 403},
+      {"", 200},
+      {"-H 'Host: localhost'", 200},
+      {"-H 'Host: LocalHost:PORT'", 200},
+      {"-H 'Host: 127.0.0.1'", 200},
+      {"-H 'Host:'", 200},  // curl then sends no Host header
+  };
+  for (const auto& c : cases) {
+    std::string headers = c.headers;
+    if (const size_t at = headers.find("PORT"); at != std::string::npos) {
+      headers.replace(at, 4, std::to_string(port));
+    }
+    SCOPED_TRACE(headers);
+    for (const char* request : {"-X POST", ""}) {
+      const char* path = *request ? "/toggle" : "/history";
+      HttpAnswer answer = curl(std::string(request) + " " + headers, path);
+      EXPECT_EQ(answer.status, c.status);
+      if (c.status == 403) {
+        EXPECT_TRUE(answer.body.empty());
+      }
+      EXPECT_EQ(lower(answer.headers).find("access-control-"), std::string::npos);
+    }
+    // A refused toggle never reached the core; an allowed one is undone.
+    if (c.status == 200) {
+      EXPECT_EQ(phase_of(*core), Phase::Recording);
+      EXPECT_EQ(json::parse(curl("-X POST", "/stop").body)["ok"], true);
+    }
+    EXPECT_NE(phase_of(*core), Phase::Recording);
+  }
+}
+
+TEST_F(EndpointTest, ASecondEndpointOnTheSamePortFailsAndTheFirstServesOn) {
+  testing::internal::CaptureStderr();
+  run_to_completion(*rt, serve_control_endpoint(core, port));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged, "[tellanvoss] control endpoint failed: bind 127.0.0.1:" + std::to_string(port) +
+                        ": Address already in use (os error 98)\n");
+  EXPECT_EQ(curl("", "/status").status, 200);
+  EXPECT_EQ(curl("-X POST", "/toggle").body, R"({"ok":true,"phase":"recording"})");
+}
+
+TEST(ControlEndpointStart, LogsTheAddressItServesOn) {
+  test::StandInServices fakes;
+  Runtime rt(2, 2);
+  CorePtr core =
+      make_core(rt, std::make_shared<test::RecordingApp>(), default_settings(), fakes.services());
+  // A free port, found by binding and letting go of it.
+  Result<ControlListener> probe = bind_control_endpoint(rt.executor(), 0);
+  ASSERT_TRUE(probe.ok());
+  const uint16_t port = probe->port;
+  probe->acceptor.close();
+  testing::internal::CaptureStderr();
+  spawn_detached(rt, serve_control_endpoint(core, port));
+  // The line is written before the first connection is accepted.
+  test::CommandResult status;
+  for (int i = 0; i < 100 && status.exit_code != 0; ++i) {
+    status = test::run_command(
+        "curl -s --noproxy '*' -m 5 http://127.0.0.1:" + std::to_string(port) + "/status");
+    if (status.exit_code != 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tellanvoss] control endpoint on http://127.0.0.1:" + std::to_string(port) + "\n");
+  ASSERT_EQ(status.exit_code, 0);
+  EXPECT_EQ(json::parse(status.output)["port"], 7423);
+  rt.stop();
+}
+
+TEST_F(EndpointTest, ADictationGoesOnWhenTheClientGivesUp) {
+  ASSERT_EQ(curl("-X POST", "/start").status, 200);
+  std::string id;
+  {
+    std::lock_guard<std::mutex> hold(core->current_lock);
+    id = *core->current_recording;
+  }
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    fakes.transcribe_delay = 1500ms;
+    fakes.transcript = std::string("said while curl was gone");
+  }
+  // curl gives up after 0.3 s, long before the transcription ends.
+  HttpAnswer gone = curl("-m 0.3 -X POST", "/stop");
+  EXPECT_EQ(gone.curl_exit, 28);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && phase_of(*core) != Phase::Idle) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(app->wait_for(3, 5s));
+  const Entry entry = *get_history_entry(id);
+  EXPECT_EQ(entry.status, EntryStatus::Done);
+  EXPECT_EQ(entry.text, "said while curl was gone");
+  EXPECT_EQ(entry.delivered, "pasted");
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    ASSERT_EQ(fakes.deliveries.size(), 1u);
+    EXPECT_EQ(fakes.deliveries[0].text, "said while curl was gone");
+  }
+  const auto states = app->payloads("tv-state");
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[2]["phase"], "done");
+  EXPECT_EQ(states[2]["text"], "said while curl was gone");
+}
+
+// Server-side sockets on the endpoint's port: the listener and the accepted
+// connections.
+std::vector<int> server_sockets(uint16_t port) {
+  std::vector<int> fds;
+  for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(link.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+TEST_F(EndpointTest, ListenerAndConnectionsAreCloseOnExec) {
+  const int client = connect_raw();
+  ASSERT_GE(client, 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 200 && fds.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    fds = server_sockets(port);
+  }
+  EXPECT_EQ(fds.size(), 2u);
+  for (const int fd : fds) {
+    SCOPED_TRACE(fd);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  ::close(client);
+}
+
+TEST_F(EndpointTest, ACancelledOperationGivesTheTaskFailureReply) {
+  auto state = std::make_shared<RouterState>();
+  state->core = core;
+  auto cancelled = []() -> Task<json> {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return json();
+  };
+  const json reply = run(run_in_task(state, cancelled()));
+  EXPECT_EQ(dump_json(reply), R"({"error":"task failed: task 1 was cancelled","ok":false})");
+  EXPECT_EQ(dump_json(task_failure_reply("task 9 was cancelled")),
+            R"({"error":"task failed: task 9 was cancelled","ok":false})");
+}
+
+}  // namespace
+}  // namespace tv
