@@ -5,10 +5,17 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 
-.PHONY: setup test build-test bench bench-endpoint tsan format clean
+.PHONY: setup run test build-test bench bench-endpoint tsan format clean
 
 setup:
 	@scripts/setup
+
+# Builds the program and starts it.
+run: setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@if [ -x $(RELEASE_DIR)/tellanvoss ]; then exec $(RELEASE_DIR)/tellanvoss; \
+	else echo "make run: the desktop executable is not part of this version yet (see README, Status)" >&2; exit 2; fi
 
 build-test: setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_SANITIZE=ON

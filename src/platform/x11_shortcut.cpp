@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <optional>
 
 namespace tv {
 
@@ -240,37 +239,40 @@ void GlobalShortcuts::dispatch(uint8_t keycode, uint16_t state, KeyState what) {
 
 void GlobalShortcuts::listen() {
   const int xfd = xcb_get_file_descriptor(conn_->c);
+  // A release held back for the auto-repeat window.
   struct PendingRelease {
-    uint8_t keycode;
-    uint16_t state;
-    xcb_timestamp_t time;
+    bool active = false;
+    uint8_t keycode = 0;
+    uint16_t state = 0;
+    xcb_timestamp_t time = 0;
+  } pending;
+  auto flush_release = [&] {
+    if (pending.active) dispatch(pending.keycode, pending.state, KeyState::Released);
+    pending.active = false;
   };
-  std::optional<PendingRelease> pending;
   for (;;) {
     pollfd fds[2] = {{xfd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, pending ? kRepeatWindowMs : -1);
+    const int rc = ::poll(fds, 2, pending.active ? kRepeatWindowMs : -1);
     if (rc < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
-    if (rc == 0 && pending) {
-      dispatch(pending->keycode, pending->state, KeyState::Released);
-      pending.reset();
+    if (rc == 0) {
+      flush_release();
       continue;
     }
     while (xcb_generic_event_t* event = xcb_poll_for_event(conn_->c)) {
       const uint8_t type = event->response_type & 0x7F;
       if (type == XCB_KEY_PRESS) {
         auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
-        if (pending && pending->keycode == key->detail && pending->time == key->time) {
-          pending.reset();  // the release and press of auto-repeat: still held
+        if (pending.active && pending.keycode == key->detail && pending.time == key->time) {
+          pending.active = false;  // the release and press of auto-repeat: still held
         } else {
-          if (pending) dispatch(pending->keycode, pending->state, KeyState::Released);
-          pending.reset();
+          flush_release();
           dispatch(key->detail, key->state, KeyState::Pressed);
         }
       } else if (type == XCB_KEY_RELEASE) {
         auto* key = reinterpret_cast<xcb_key_release_event_t*>(event);
-        if (pending) dispatch(pending->keycode, pending->state, KeyState::Released);
-        pending = PendingRelease{key->detail, key->state, key->time};
+        flush_release();
+        pending = PendingRelease{true, key->detail, key->state, key->time};
       }
       std::free(event);
     }
