@@ -234,7 +234,7 @@ TEST_F(CoreTest, PasteComboAndSettingsAreReadOncePerDictation) {
     replace_settings(*core, s);
     start_and_wait();
     const json stopped = run(toggle(core));
-    ASSERT_TRUE(stopped["ok"].get<bool>()) << stopped;
+    ASSERT_TRUE(stopped["ok"].get<bool>()) << combo << ": " << stopped;
     EXPECT_EQ(fakes.deliveries.back().with_shift, shift) << combo;
     EXPECT_FALSE(fakes.deliveries.back().paste);
     EXPECT_EQ(fakes.transcribe_models.back(), "tiny");

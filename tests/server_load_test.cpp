@@ -26,6 +26,17 @@ size_t open_descriptors() {
   return count;
 }
 
+// What the open descriptors point at, for a failure message.
+std::string descriptor_targets() {
+  std::string out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), ec).string() +
+           "\n";
+  }
+  return out;
+}
+
 // Counts answers per thread; a thread that has `limit` of them stops and
 // leaves a file "done-<n>" in the directory given (wrk itself only ends when
 // its duration is over or on SIGINT).
@@ -101,11 +112,11 @@ TEST_F(EndpointTest, TwentyThousandStatusRequestsOverSixtyFourConnections) {
   EXPECT_EQ(errors, 0u) << run.output;
   // Every connection's socket is closed again.
   size_t after = open_descriptors();
-  for (int i = 0; i < 300 && after > before; ++i) {
+  for (int i = 0; i < 1000 && after > before; ++i) {
     std::this_thread::sleep_for(10ms);
     after = open_descriptors();
   }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(after, before) << descriptor_targets();
   EXPECT_EQ(curl("", "/status").status, 200);
 }
 

@@ -163,7 +163,8 @@ class CoreTest : public IsolatedTest {
     const auto raw = home() / ".local/share/tellanvoss/audio" / (id + ".raw");
     for (int i = 0; i < 2000; ++i) {
       std::error_code ec;
-      if (std::filesystem::file_size(raw, ec) >= 32000) break;
+      const auto size = std::filesystem::file_size(raw, ec);  // (uintmax_t)-1 on error
+      if (!ec && size >= 32000) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return reply;
