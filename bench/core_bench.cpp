@@ -78,3 +78,15 @@ void BM_StandInProcessAlone(benchmark::State& state) {
 BENCHMARK(BM_StandInProcessAlone)->Unit(benchmark::kMillisecond)->Iterations(60)->Repetitions(5);
 
 }  // namespace
+
+void BM_TranscriberRunAlone(benchmark::State& state) {
+  static const fs::path root = make_home();
+  tv::Runtime rt(4, 8);
+  const fs::path wav = root / "one.wav";
+  std::ofstream(wav) << std::string(32044, '\0');
+  for (auto _ : state) {
+    (void)tv::run_to_completion(rt, tv::run_transcriber(rt, wav, "base", 1));
+  }
+  rt.stop();
+}
+BENCHMARK(BM_TranscriberRunAlone)->Unit(benchmark::kMillisecond)->Iterations(60)->Repetitions(5);

@@ -1,12 +1,15 @@
 #include "engine/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -114,6 +117,23 @@ Result<RunOutcome> run_with_timeout(const Command& command, uint64_t limit_secon
 }
 
 std::optional<int> wait_until(ChildProcess& child, Clock::time_point deadline) {
+  if (auto status = child.try_wait()) return status;
+  // A process descriptor turns readable the moment the child ends, so the
+  // wait costs no polling delay; without one (an old kernel) the child is
+  // looked at with growing pauses.
+  if (UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0))); pidfd.valid()) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ended{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+      const int timeout =
+          left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+      const int ready = ::poll(&ended, 1, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;  // fall back to looking with pauses
+      if (auto status = child.try_wait()) return status;
+      if (ready == 0 && Clock::now() >= deadline) return std::nullopt;
+    }
+  }
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
   for (;;) {
     if (auto status = child.try_wait()) return status;
