@@ -280,5 +280,25 @@ TEST_F(CliSetupTest, LockHeldAndUnreadableSettings) {
   EXPECT_EQ(test::slurp(home() / ".config/tellanvoss/settings.json"), "{not json");
 }
 
+TEST_F(CliSetupTest, OutputIntoAClosedPipeStillFinishesAndReleasesTheLock) {
+  engine_in_place();
+  model_in_place("small.en");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // the reader has gone, as after `| head -1`
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  auto result = cli_setup_stt(true);
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(fs::exists(setup_lock_path()));
+  EXPECT_NE(log().find("ready"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tv

@@ -191,4 +191,6 @@ Result<CapturedRun> run_and_capture(const std::vector<std::string>& argv) {
   return run;
 }
 
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace tv

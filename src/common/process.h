@@ -71,4 +71,8 @@ struct CapturedRun {
 // can fill up. No time limit. The error is the system's description.
 Result<CapturedRun> run_and_capture(const std::vector<std::string>& argv);
 
+// Makes a write to a closed pipe an error (EPIPE) instead of the end of the
+// process. Children started by spawn_process get the default back.
+void ignore_broken_pipes();
+
 }  // namespace tv

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "common/files.h"
+#include "common/process.h"
 #include "common/unique_fd.h"
 #include "engine/discovery.h"
 #include "engine/install.h"
@@ -239,6 +240,9 @@ void print_and_log_progress(const std::string& text) {
 void no_progress(const std::string&) {}
 
 Result<std::string> cli_setup_stt(bool with_model) {
+  // Output piped into a reader that quits early (`| head`) must not end the
+  // process while it holds the setup lock.
+  ignore_broken_pipes();
   auto lock = acquire_setup_lock();
   if (!lock) return fail(kLockHeld);
   if (with_model) {
