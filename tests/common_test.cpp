@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 
@@ -103,6 +104,20 @@ TEST_F(Spawn, ChildGetsNullStreamsNoInheritedFdsAndDefaultSignals) {
   ASSERT_NE(at, std::string::npos) << report;
   const unsigned long long ignored = std::stoull(report.substr(at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << report;
+}
+
+TEST_F(Spawn, AReapedChildKeepsItsExitStatusWhenMoved) {
+  auto child = spawn_process({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(child->wait().ok());
+  ChildProcess moved(std::move(*child));
+  auto status = moved.wait();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  ChildProcess assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(WEXITSTATUS(*assigned.wait()), 3);
 }
 
 }  // namespace

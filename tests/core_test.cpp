@@ -192,6 +192,56 @@ TEST_F(CoreTest, AStopRacingAPendingStartNeverOrphansTheRecorder) {
   EXPECT_TRUE(last["ok"].get<bool>()) << last;
 }
 
+TEST_F(CoreTest, AStopDuringAPendingStartIsAnnouncedAfterTheStartsRecording) {
+  // Holding the capture slot keeps the start inside capture_start.
+  std::unique_lock<std::mutex> slot(core->recorder->lock);
+  auto start =
+      boost::asio::co_spawn(rt->executor(), start_recording(core), boost::asio::use_future);
+  for (int i = 0; i < 200 && phase_of(*core) != Phase::Recording; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(phase_of(*core), Phase::Recording);
+  auto stop =
+      boost::asio::co_spawn(rt->executor(), stop_and_transcribe(core), boost::asio::use_future);
+  for (int i = 0; i < 200 && phase_of(*core) != Phase::Busy; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(phase_of(*core), Phase::Busy);
+  std::this_thread::sleep_for(100ms);
+  slot.unlock();
+  EXPECT_TRUE(start.get()["ok"].get<bool>());
+  stop.get();
+  EXPECT_EQ(phase_of(*core), Phase::Idle);
+
+  // The widget's last word before the outcome is "busy", never "recording".
+  const auto payloads = app->payloads("tv-state");
+  ASSERT_GE(payloads.size(), 3u);
+  EXPECT_EQ(payloads[0], (json{{"phase", "recording"}}));
+  EXPECT_EQ(payloads[1], (json{{"phase", "busy"}}));
+}
+
+// An event sink that takes its time over payloads marked "slow".
+class SlowApp : public test::RecordingApp {
+ public:
+  void emit_to(std::string_view label, std::string_view event, const json& payload) override {
+    if (payload.contains("slow")) std::this_thread::sleep_for(150ms);
+    RecordingApp::emit_to(label, event, payload);
+  }
+};
+
+TEST_F(CoreTest, PayloadsReachTheWidgetInTheirNumberOrder) {
+  auto slow = std::make_shared<SlowApp>();
+  core = make_core(*rt, slow, default_settings(), fakes.services());
+  uint64_t slow_seq = 0;
+  std::thread sender([&] {
+    slow_seq = emit_state(*core, json{{"phase", "busy"}, {"slow", true}});
+  });
+  std::this_thread::sleep_for(30ms);
+  const uint64_t fast_seq = emit_state(*core, json{{"phase", "recording"}});
+  sender.join();
+  const auto payloads = slow->payloads("tv-state");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0].contains("slow"), slow_seq < fast_seq) << slow_seq << " " << fast_seq;
+}
+
 TEST_F(CoreTest, ErrorsAtZeroAndThreeSecondsGiveOneIdleAtEleven) {
   fakes.transcript = fail("no engine");
   const auto t0 = std::chrono::steady_clock::now();

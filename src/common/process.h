@@ -29,7 +29,8 @@ class ChildProcess {
  public:
   ChildProcess() = default;
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(other.pid_), reaped_(other.reaped_), status_(other.status_) {
     other.pid_ = -1;
   }
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -212,15 +212,20 @@ Task<json> stop_and_transcribe(CorePtr core) {
     std::lock_guard<std::mutex> hold(core->busy_lock);
     core->busy_since = Core::BusySince{core->services.now(), generation};
   }
-  emit_state(*core, json{{"phase", "busy"}});
 
   // A start still spawning the recorder is waited for, so its capture is
-  // never left running with no owner.
+  // never left running with no owner, and its "recording" payload goes out
+  // before this stop's "busy" rather than after it.
+  if (start_gate.valid() &&
+      start_gate.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    auto wait_for_start = [start_gate] { start_gate.wait(); };
+    auto waiting = run_blocking(core->runtime, std::move(wait_for_start));
+    co_await std::move(waiting);
+  }
+  emit_state(*core, json{{"phase", "busy"}});
+
   Recorder slot = core->recorder;
-  auto stop_capture = [slot, start_gate] {
-    if (start_gate.valid()) start_gate.wait();
-    return capture_stop(slot);
-  };
+  auto stop_capture = [slot] { return capture_stop(slot); };
   auto stopping = run_blocking(core->runtime, std::move(stop_capture));
   Result<FinishedCapture> stopped = co_await std::move(stopping);
 

@@ -162,8 +162,9 @@ class CoreTest : public IsolatedTest {
     }
     const auto raw = home() / ".local/share/tellanvoss/audio" / (id + ".raw");
     for (int i = 0; i < 2000; ++i) {
+      // (file_size gives -1, not 0, for a file that is not there yet.)
       std::error_code ec;
-      const auto size = std::filesystem::file_size(raw, ec);  // (uintmax_t)-1 on error
+      const auto size = std::filesystem::file_size(raw, ec);
       if (!ec && size >= 32000) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
