@@ -218,6 +218,38 @@ TEST_F(CoreTest, AStopDuringAPendingStartIsAnnouncedAfterTheStartsRecording) {
   EXPECT_EQ(payloads[1], (json{{"phase", "busy"}}));
 }
 
+TEST_F(CoreTest, AStopDuringAPendingStartThatFailsAnswersWithTheStartsError) {
+  fs::remove(standins() / "arecord");
+  test::set_env("PATH", standins().string());
+  std::unique_lock<std::mutex> slot(core->recorder->lock);
+  auto start =
+      boost::asio::co_spawn(rt->executor(), start_recording(core), boost::asio::use_future);
+  for (int i = 0; i < 200 && phase_of(*core) != Phase::Recording; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto stop =
+      boost::asio::co_spawn(rt->executor(), stop_and_transcribe(core), boost::asio::use_future);
+  for (int i = 0; i < 200 && phase_of(*core) != Phase::Busy; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(phase_of(*core), Phase::Busy);
+  slot.unlock();
+  const std::string message =
+      "arecord: No such file or directory (os error 2). Is a microphone connected?";
+  EXPECT_EQ(start.get(), action_error(message));
+  EXPECT_EQ(stop.get(), action_error(message));
+  EXPECT_EQ(phase_of(*core), Phase::Idle);
+  {
+    std::lock_guard<std::mutex> hold(core->busy_lock);
+    EXPECT_FALSE(core->busy_since.has_value());
+  }
+  // The widget shows the start's error, and nothing after it but the idle.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app->payloads("tv-state"),
+            (std::vector<json>{{{"message", message}, {"phase", "error"}}}));
+  const auto list = load_history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].error, message);
+}
+
 // An event sink that takes its time over payloads marked "slow".
 class SlowApp : public test::RecordingApp {
  public:

@@ -18,18 +18,22 @@ constexpr auto kStuckAfter = std::chrono::seconds(91);
 constexpr uint64_t kDoneShowsMs = 6000;
 constexpr uint64_t kErrorShowsMs = 8000;
 
-// Fulfils a start gate on every path out of start_recording.
+// Fulfils a start gate on every path out of start_recording, with the
+// start's failure text (empty unless `failed` was called).
 class GateOpener {
  public:
-  explicit GateOpener(std::shared_ptr<std::promise<void>> p) : promise_(std::move(p)) {}
+  explicit GateOpener(std::shared_ptr<std::promise<std::string>> p) : promise_(std::move(p)) {}
   ~GateOpener() {
-    if (promise_) promise_->set_value();
+    if (promise_) promise_->set_value(failure_);
   }
   GateOpener(const GateOpener&) = delete;
   GateOpener& operator=(const GateOpener&) = delete;
 
+  void failed(std::string message) { failure_ = std::move(message); }
+
  private:
-  std::shared_ptr<std::promise<void>> promise_;
+  std::shared_ptr<std::promise<std::string>> promise_;
+  std::string failure_;
 };
 
 // Returns the phase to idle, and clears busy_since, only while they still
@@ -153,7 +157,7 @@ Task<json> toggle(CorePtr core) {
 
 Task<json> start_recording(CorePtr core) {
   uint64_t generation;
-  auto gate = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<std::promise<std::string>>();
   {
     std::lock_guard<std::mutex> hold(core->phase_lock);
     if (core->phase != Phase::Idle) co_return action_error("not idle");
@@ -195,12 +199,13 @@ Task<json> start_recording(CorePtr core) {
     }
   }
   schedule_idle(core, emit_state(*core, error_payload(message)), kErrorShowsMs);
+  opener.failed(message);
   co_return action_error(message);
 }
 
 Task<json> stop_and_transcribe(CorePtr core) {
   uint64_t generation;
-  std::shared_future<void> start_gate;
+  std::shared_future<std::string> start_gate;
   {
     std::lock_guard<std::mutex> hold(core->phase_lock);
     if (core->phase != Phase::Recording) co_return action_error("not recording");
@@ -221,6 +226,12 @@ Task<json> stop_and_transcribe(CorePtr core) {
     auto wait_for_start = [start_gate] { start_gate.wait(); };
     auto waiting = run_blocking(core->runtime, std::move(wait_for_start));
     co_await std::move(waiting);
+  }
+  // A start that failed meanwhile has shown its error and marked its entry;
+  // the stop only ends the dictation, with that error as its answer.
+  if (start_gate.valid() && !start_gate.get().empty()) {
+    end_dictation(*core, generation);
+    co_return action_error(start_gate.get());
   }
   emit_state(*core, json{{"phase", "busy"}});
 

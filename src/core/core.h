@@ -78,11 +78,12 @@ struct Core {
   // The phase, with the generation of the dictation that owns it: each
   // start begins a new generation, and a dictation only ever returns the
   // phase to idle while the phase is still its own. A stop that arrives while
-  // its start is still starting the recorder waits for `start_gate`.
+  // its start is still starting the recorder waits for `start_gate`, which
+  // holds the start's failure text once it has ended (empty when it started).
   std::mutex phase_lock;
   Phase phase = Phase::Idle;
   uint64_t generation = 0;
-  std::shared_future<void> start_gate;
+  std::shared_future<std::string> start_gate;
 
   struct BusySince {
     Clock::time_point at;
