@@ -304,29 +304,14 @@ TEST_F(EndpointTest, ADictationGoesOnWhenTheClientGivesUp) {
   EXPECT_EQ(states[2]["text"], "said while curl was gone");
 }
 
-// Server-side sockets on the endpoint's port: the listener and the accepted
-// connections.
-std::vector<int> server_sockets(uint16_t port) {
-  std::vector<int> fds;
-  for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(link.path().filename().string());
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
-        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
-      fds.push_back(fd);
-    }
-  }
-  return fds;
-}
-
 TEST_F(EndpointTest, ListenerAndConnectionsAreCloseOnExec) {
+  ASSERT_TRUE(wait_for_no_connections());
   const int client = connect_raw();
   ASSERT_GE(client, 0);
   std::vector<int> fds;
   for (int i = 0; i < 200 && fds.size() < 2; ++i) {
     std::this_thread::sleep_for(10ms);
-    fds = server_sockets(port);
+    fds = server_sockets();
   }
   EXPECT_EQ(fds.size(), 2u);
   for (const int fd : fds) {
