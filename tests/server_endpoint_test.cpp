@@ -163,24 +163,24 @@ TEST_F(EndpointTest, HistoryIdsArePercentDecodedAndCheckedBeforeTheOperation) {
   EXPECT_EQ(slash.body, R"({"error":"no such history entry","ok":false})");
   EXPECT_EQ(curl("-X POST", "/history/404/retry").body,
             R"({"error":"no such history entry","ok":false})");
+  // A "%" without two hex digits after it is an ordinary character of the
+  // id: the operation is asked, and knows no such entry.
+  for (const char* path : {"/history/%zz/retry", "/history/12%4/copy", "/history/%/copy",
+                           "/history/%31700000000000%/copy"}) {
+    SCOPED_TRACE(path);
+    HttpAnswer answer = curl("-X POST", path);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"error":"no such history entry","ok":false})");
+  }
+  EXPECT_EQ(percent_decode("%zz%4%"), "%zz%4%");
+  EXPECT_EQ(percent_decode("a%2fb%41"), "a/bA");
 
-  struct Bad {
-    const char* path;
-    const char* message;
-  };
-  const Bad bad[] = {
-      {"/history/%zz/retry", "invalid percent escape in the path"},
-      {"/history/12%4/copy", "invalid percent escape in the path"},
-      {"/history/%/copy", "invalid percent escape in the path"},
-      {"/history/%FF%FE/copy", "the entry id is not valid UTF-8"},
-      {"/history/%C3/retry", "the entry id is not valid UTF-8"},
-  };
-  for (const auto& b : bad) {
-    SCOPED_TRACE(b.path);
-    HttpAnswer answer = curl("-X POST", b.path);
+  for (const char* path : {"/history/%FF%FE/copy", "/history/%C3/retry"}) {
+    SCOPED_TRACE(path);
+    HttpAnswer answer = curl("-X POST", path);
     EXPECT_EQ(answer.status, 400);
     EXPECT_TRUE(has_header(answer.headers, "Content-Type: text/plain; charset=utf-8"));
-    EXPECT_EQ(answer.body, b.message);
+    EXPECT_EQ(answer.body, "the entry id is not valid UTF-8");
   }
   {
     std::lock_guard<std::mutex> hold(fakes.lock);
