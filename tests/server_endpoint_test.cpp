@@ -1,11 +1,16 @@
 // The control endpoint's routes, driven by the real curl.
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/wait.h>
 
 #include <boost/asio/error.hpp>
 #include <thread>
 
+#include "common/process.h"
+#include "common/unique_fd.h"
 #include "core/history_actions.h"
 #include "history/history.h"
+#include "lib/hotkey.h"
 #include "server/router.h"
 #include "support/endpoint_fixture.h"
 
@@ -64,6 +69,38 @@ TEST_F(EndpointTest, DictationRoutesAnswerWithTheCoreReplies) {
   HttpAnswer refused = curl("-X POST", "/stop");
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body, R"({"error":"not recording","ok":false})");
+}
+
+TEST_F(EndpointTest, TheGnomeKeybindingsCommandToggles) {
+  // The command as the keybinding stores it, run the way GNOME runs it
+  // (split into words, no shell).
+  test::set_env("GSETTINGS_BACKEND", "keyfile");
+  test::set_env("XDG_CURRENT_DESKTOP", "GNOME");
+  Settings settings = default_settings();
+  settings.port = port;
+  ASSERT_TRUE(bind_gnome_hotkey(settings).ok());
+  Result<std::string> stored = run_gsettings(
+      {"get", std::string(kMediaKeysSchema) + ".custom-keybinding:" + kKeybindingPath, "command"});
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  std::unique_ptr<gchar, decltype(&g_free)> command(g_shell_unquote(stored->c_str(), nullptr),
+                                                    &g_free);
+  ASSERT_NE(command, nullptr) << *stored;
+  gint argc = 0;
+  gchar** raw_argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(command.get(), &argc, &raw_argv, nullptr)) << command.get();
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> argv(raw_argv, &g_strfreev);
+  const fs::path output = root() / "keybinding.out";
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  SpawnOptions options;
+  options.stdout_fd = out.get();
+  Result<ChildProcess> child =
+      spawn_process(std::vector<std::string>(argv.get(), argv.get() + argc), options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  Result<int> ended = child->wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  EXPECT_EQ(test::slurp(output), R"({"ok":true,"phase":"recording"})");
+  EXPECT_EQ(phase_of(*core), Phase::Recording);
 }
 
 TEST_F(EndpointTest, StatusAndHistoryReadTheCoreDirectly) {
