@@ -76,6 +76,10 @@ TEST_F(EndpointTest, TheGnomeKeybindingsCommandToggles) {
   // (split into words, no shell).
   test::set_env("GSETTINGS_BACKEND", "keyfile");
   test::set_env("XDG_CURRENT_DESKTOP", "GNOME");
+  // A task through the runtime after the change: its threads, which start
+  // the recorder, see the environment as it is now.
+  auto nothing = []() -> Task<json> { co_return json(); };
+  (void)run(nothing());
   Settings settings = default_settings();
   settings.port = port;
   ASSERT_TRUE(bind_gnome_hotkey(settings).ok());
