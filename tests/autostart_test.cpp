@@ -144,6 +144,8 @@ TEST(DesktopExecValue, QuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(desktop_exec_value("/a\\b"), "\"/a\\\\\\\\b\"");
   EXPECT_EQ(desktop_exec_value("/a\nb"), "\"/a\\nb\"");
   EXPECT_EQ(desktop_exec_value("/a\"b"), "\"/a\\\\\"b\"");
+  // A path that is not UTF-8 is written as text, U+FFFD in place of the bad byte.
+  EXPECT_EQ(autostart_entry_text("/opt/\xff/tv"), entry_for("/opt/\xEF\xBF\xBD/tv"));
 }
 
 // Turns an Exec value back into an argument vector the way GLib does: the

@@ -118,6 +118,22 @@ TEST_F(GnomeHotkeyTest, FailuresOfTheTool) {
             "gsettings: No such file or directory (os error 2)");
 }
 
+TEST_F(GnomeHotkeyTest, TheToolGetsItsArgumentsAsTheyAreAndNoInput) {
+  // Each argument on a line of its own, then what standard input is; then
+  // far more on both streams than a pipe holds, standard error first.
+  standin("gsettings",
+          "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$TMPDIR/args\"\n"
+          "readlink /proc/self/fd/0 > \"$TMPDIR/stdin\"\n"
+          "head -c 1000000 /dev/zero | tr '\\0' e >&2\n"
+          "head -c 1000000 /dev/zero | tr '\\0' o");
+  const std::vector<std::string> args = {"set", "a b", "$HOME `id` ; *", "'q' \"d\"", ""};
+  auto out = run_gsettings(args);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, std::string(1000000, 'o'));
+  EXPECT_EQ(test::slurp(root() / "tmp/args"), "[set]\n[a b]\n[$HOME `id` ; *]\n['q' \"d\"]\n[]\n");
+  EXPECT_EQ(test::slurp(root() / "tmp/stdin"), "/dev/null\n");
+}
+
 TEST_F(GnomeHotkeyTest, StartupBindingChoosesThePathAndLogs) {
   GlobalShortcuts none(nullptr);  // no display in this test
   test::set_env("WAYLAND_DISPLAY", "");

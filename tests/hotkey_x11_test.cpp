@@ -1,5 +1,7 @@
 // The X11 global shortcut against a real X server (Xvfb), with key events
 // sent through XTEST by xdotool.
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -69,7 +71,19 @@ TEST_F(X11HotkeyTest, NumLockAndCapsLockDoNotMatter) {
   xdotool("key ctrl+alt+k");
   xdotool("key Caps_Lock");
   xdotool("key ctrl+alt+k");
-  ASSERT_TRUE(test::wait_until([&] { return presses.load() == 2; }, 3000ms));
+  xdotool("key Num_Lock");  // CapsLock alone
+  xdotool("key ctrl+alt+k");
+  ASSERT_TRUE(test::wait_until([&] { return presses.load() == 3; }, 3000ms));
+}
+
+TEST_F(X11HotkeyTest, AMouseButtonHeldDownDoesNotHideAPress) {
+  listen();
+  ASSERT_TRUE(shortcuts->register_shortcut("Control+Space").ok());
+  xdotool("mousedown 1");
+  xdotool("key ctrl+space");
+  xdotool("mouseup 1");
+  ASSERT_TRUE(test::wait_until([&] { return releases.load() == 1; }, 3000ms));
+  EXPECT_EQ(presses.load(), 1);
 }
 
 TEST_F(X11HotkeyTest, AHeldKeyTogglesOnce) {
@@ -132,6 +146,9 @@ TEST(ShortcutParsing, Table) {
       {"Space", true, 0},
       {"Hyper+Space", false, 0},
       {"Control+", false, 0},
+      {"Control+backspace", true, XCB_MOD_MASK_CONTROL},
+      {"ctrl+PAGE_UP", true, XCB_MOD_MASK_CONTROL},
+      {"Super+kp_enter", true, XCB_MOD_MASK_4},
       {"Control+NoSuchKey", false, 0},
       {"", false, 0},
   };
@@ -143,7 +160,24 @@ TEST(ShortcutParsing, Table) {
     }
   }
   EXPECT_EQ(parse_shortcut("Hyper+Space").error(), "unknown modifier \"Hyper\" in \"Hyper+Space\"");
-  EXPECT_EQ(parse_shortcut("F12").value().keysym, parse_shortcut("f12").value().keysym);
+  // Key names in any letter case give the key's own keysym; a single
+  // letter is the unshifted one.
+  const std::pair<const char*, uint32_t> keys[] = {
+      {"f12", XK_F12},
+      {"BACKSPACE", XK_BackSpace},
+      {"page_up", XK_Page_Up},
+      {"Kp_Enter", XK_KP_Enter},
+      {"iso_left_tab", XK_ISO_Left_Tab},
+      {"K", XK_k},
+      {"k", XK_k},
+      {"SPACE", XK_space},
+      {"xf86audioplay", XF86XK_AudioPlay},
+  };
+  for (const auto& [name, keysym] : keys) {
+    auto parsed = parse_shortcut(std::string("Control+") + name);
+    ASSERT_TRUE(parsed.ok()) << name << ": " << parsed.error();
+    EXPECT_EQ(parsed->keysym, keysym) << name;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The control endpoint's routes, driven by the real curl.
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/wait.h>
 
 #include <boost/asio/error.hpp>
 #include <thread>
 
+#include "common/process.h"
+#include "common/unique_fd.h"
 #include "core/history_actions.h"
 #include "history/history.h"
+#include "lib/hotkey.h"
 #include "server/router.h"
 #include "support/endpoint_fixture.h"
 
@@ -64,6 +69,42 @@ TEST_F(EndpointTest, DictationRoutesAnswerWithTheCoreReplies) {
   HttpAnswer refused = curl("-X POST", "/stop");
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body, R"({"error":"not recording","ok":false})");
+}
+
+TEST_F(EndpointTest, TheGnomeKeybindingsCommandToggles) {
+  // The command as the keybinding stores it, run the way GNOME runs it
+  // (split into words, no shell).
+  test::set_env("GSETTINGS_BACKEND", "keyfile");
+  test::set_env("XDG_CURRENT_DESKTOP", "GNOME");
+  // A task through the runtime after the change: its threads, which start
+  // the recorder, see the environment as it is now.
+  auto nothing = []() -> Task<json> { co_return json(); };
+  (void)run(nothing());
+  Settings settings = default_settings();
+  settings.port = port;
+  ASSERT_TRUE(bind_gnome_hotkey(settings).ok());
+  Result<std::string> stored = run_gsettings(
+      {"get", std::string(kMediaKeysSchema) + ".custom-keybinding:" + kKeybindingPath, "command"});
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  std::unique_ptr<gchar, decltype(&g_free)> command(g_shell_unquote(stored->c_str(), nullptr),
+                                                    &g_free);
+  ASSERT_NE(command, nullptr) << *stored;
+  gint argc = 0;
+  gchar** raw_argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(command.get(), &argc, &raw_argv, nullptr)) << command.get();
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> argv(raw_argv, &g_strfreev);
+  const fs::path output = root() / "keybinding.out";
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  SpawnOptions options;
+  options.stdout_fd = out.get();
+  Result<ChildProcess> child =
+      spawn_process(std::vector<std::string>(argv.get(), argv.get() + argc), options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  Result<int> ended = child->wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  EXPECT_EQ(test::slurp(output), R"({"ok":true,"phase":"recording"})");
+  EXPECT_EQ(phase_of(*core), Phase::Recording);
 }
 
 TEST_F(EndpointTest, StatusAndHistoryReadTheCoreDirectly) {
@@ -163,24 +204,24 @@ TEST_F(EndpointTest, HistoryIdsArePercentDecodedAndCheckedBeforeTheOperation) {
   EXPECT_EQ(slash.body, R"({"error":"no such history entry","ok":false})");
   EXPECT_EQ(curl("-X POST", "/history/404/retry").body,
             R"({"error":"no such history entry","ok":false})");
+  // A "%" without two hex digits after it is an ordinary character of the
+  // id: the operation is asked, and knows no such entry.
+  for (const char* path : {"/history/%zz/retry", "/history/12%4/copy", "/history/%/copy",
+                           "/history/%31700000000000%/copy"}) {
+    SCOPED_TRACE(path);
+    HttpAnswer answer = curl("-X POST", path);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"error":"no such history entry","ok":false})");
+  }
+  EXPECT_EQ(percent_decode("%zz%4%"), "%zz%4%");
+  EXPECT_EQ(percent_decode("a%2fb%41"), "a/bA");
 
-  struct Bad {
-    const char* path;
-    const char* message;
-  };
-  const Bad bad[] = {
-      {"/history/%zz/retry", "invalid percent escape in the path"},
-      {"/history/12%4/copy", "invalid percent escape in the path"},
-      {"/history/%/copy", "invalid percent escape in the path"},
-      {"/history/%FF%FE/copy", "the entry id is not valid UTF-8"},
-      {"/history/%C3/retry", "the entry id is not valid UTF-8"},
-  };
-  for (const auto& b : bad) {
-    SCOPED_TRACE(b.path);
-    HttpAnswer answer = curl("-X POST", b.path);
+  for (const char* path : {"/history/%FF%FE/copy", "/history/%C3/retry"}) {
+    SCOPED_TRACE(path);
+    HttpAnswer answer = curl("-X POST", path);
     EXPECT_EQ(answer.status, 400);
     EXPECT_TRUE(has_header(answer.headers, "Content-Type: text/plain; charset=utf-8"));
-    EXPECT_EQ(answer.body, b.message);
+    EXPECT_EQ(answer.body, "the entry id is not valid UTF-8");
   }
   {
     std::lock_guard<std::mutex> hold(fakes.lock);
@@ -304,29 +345,14 @@ TEST_F(EndpointTest, ADictationGoesOnWhenTheClientGivesUp) {
   EXPECT_EQ(states[2]["text"], "said while curl was gone");
 }
 
-// Server-side sockets on the endpoint's port: the listener and the accepted
-// connections.
-std::vector<int> server_sockets(uint16_t port) {
-  std::vector<int> fds;
-  for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(link.path().filename().string());
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
-        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
-      fds.push_back(fd);
-    }
-  }
-  return fds;
-}
-
 TEST_F(EndpointTest, ListenerAndConnectionsAreCloseOnExec) {
+  ASSERT_TRUE(wait_for_no_connections());
   const int client = connect_raw();
   ASSERT_GE(client, 0);
   std::vector<int> fds;
   for (int i = 0; i < 200 && fds.size() < 2; ++i) {
     std::this_thread::sleep_for(10ms);
-    fds = server_sockets(port);
+    fds = server_sockets();
   }
   EXPECT_EQ(fds.size(), 2u);
   for (const int fd : fds) {

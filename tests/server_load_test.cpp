@@ -68,6 +68,9 @@ end
 )";
 
 TEST_F(EndpointTest, TwentyThousandStatusRequestsOverSixtyFourConnections) {
+  // The baseline is taken once the set-up's own request has been closed on
+  // the server's side too.
+  ASSERT_TRUE(wait_for_no_connections()) << descriptor_targets();
   const size_t before = open_descriptors();
   const fs::path script = root() / "count.lua";
   test::spit(script, kCountingScript);
@@ -111,6 +114,7 @@ TEST_F(EndpointTest, TwentyThousandStatusRequestsOverSixtyFourConnections) {
   EXPECT_EQ(bad, 0u) << run.output;
   EXPECT_EQ(errors, 0u) << run.output;
   // Every connection's socket is closed again.
+  EXPECT_TRUE(wait_for_no_connections()) << descriptor_targets();
   size_t after = open_descriptors();
   for (int i = 0; i < 1000 && after > before; ++i) {
     std::this_thread::sleep_for(10ms);

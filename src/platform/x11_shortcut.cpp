@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cctype>
@@ -45,7 +46,9 @@ uint32_t lookup_keysym(const std::string& name) {
     const KeySym sym = XStringToKeysym(t.c_str());
     if (sym != NoSymbol) return static_cast<uint32_t>(sym);
   }
-  return 0;
+  // Names with capitals inside ("BackSpace", "Page_Up", "KP_Enter") in any
+  // letter case; where two keysyms differ only in case, the lower one wins.
+  return xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
 }
 
 // Auto-repeat shows as a release and a press with the same server time; a
@@ -213,7 +216,11 @@ Result<void> GlobalShortcuts::unregister_all() {
 }
 
 void GlobalShortcuts::dispatch(uint8_t keycode, uint16_t state, KeyState what) {
-  const uint16_t relevant = state & static_cast<uint16_t>(~(XCB_MOD_MASK_LOCK | conn_->numlock));
+  // Only the eight key modifiers count: the event's state also carries the
+  // mouse buttons held down and the keyboard group, which the grab ignores.
+  constexpr uint16_t kKeyModifiers = 0xFF;
+  const uint16_t relevant =
+      state & kKeyModifiers & static_cast<uint16_t>(~(XCB_MOD_MASK_LOCK | conn_->numlock));
   std::lock_guard<std::mutex> hold(table_lock_);
   for (auto& g : grabs_) {
     if (g.keycode != keycode || g.modifiers != relevant) continue;

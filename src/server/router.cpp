@@ -163,18 +163,16 @@ bool is_local_request(const http::fields& headers) {
   return true;
 }
 
-Result<std::string> percent_decode(std::string_view segment) {
+std::string percent_decode(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
   for (size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
+    const int high = i + 2 < segment.size() ? hex_value(segment[i + 1]) : -1;
+    const int low = i + 2 < segment.size() ? hex_value(segment[i + 2]) : -1;
+    if (segment[i] != '%' || high < 0 || low < 0) {
       out.push_back(segment[i]);
       continue;
     }
-    if (i + 2 >= segment.size()) return fail("invalid percent escape in the path");
-    const int high = hex_value(segment[i + 1]);
-    const int low = hex_value(segment[i + 2]);
-    if (high < 0 || low < 0) return fail("invalid percent escape in the path");
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
@@ -202,10 +200,8 @@ Task<HttpReply> answer_request(StatePtr state, http::verb method, std::string ta
   }
   std::string id;
   if (!raw_id.empty()) {
-    Result<std::string> decoded = percent_decode(raw_id);
-    if (!decoded) co_return plain_text(400, decoded.error());
-    if (!is_valid_utf8(*decoded)) co_return plain_text(400, "the entry id is not valid UTF-8");
-    id = std::move(*decoded);
+    id = percent_decode(raw_id);
+    if (!is_valid_utf8(id)) co_return plain_text(400, "the entry id is not valid UTF-8");
   }
   auto work = route->handler(state, std::move(id));
   const json value = co_await std::move(work);

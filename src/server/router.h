@@ -51,8 +51,8 @@ Task<json> run_in_task(std::shared_ptr<RouterState> state, Task<json> operation)
 // {"error": "task failed: {description}", "ok": false}
 json task_failure_reply(const std::string& description);
 
-// Percent-decodes one path segment; an error for a "%" not followed by two
-// hex digits.
-Result<std::string> percent_decode(std::string_view segment);
+// Percent-decodes one path segment; a "%" not followed by two hex digits
+// stays as it is.
+std::string percent_decode(std::string_view segment);
 
 }  // namespace tv

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/control_endpoint.h"
 #include "support/core_fixture.h"
@@ -98,6 +102,33 @@ class EndpointTest : public CoreTest {
     std::string answer = read_to_end(fd);
     ::close(fd);
     return answer;
+  }
+
+  // Server-side sockets on the endpoint's port: the listener and the
+  // accepted connections.
+  std::vector<int> server_sockets() const {
+    std::vector<int> fds;
+    for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(link.path().filename().string());
+      sockaddr_in addr{};
+      socklen_t length = sizeof addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+          addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+        fds.push_back(fd);
+      }
+    }
+    return fds;
+  }
+
+  // Waits (up to 10 s) until the endpoint holds no connection, only its
+  // listener: a client sees the end of its answer a moment before the
+  // connection's task has closed the server's side.
+  bool wait_for_no_connections() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (server_sockets().size() == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server_sockets().size() == 1;
   }
 
   uint16_t port = 0;
