@@ -140,11 +140,11 @@ struct GlobalShortcuts::Connection {
 };
 
 GlobalShortcuts::GlobalShortcuts(ShortcutHandler handler) : handler_(std::move(handler)) {
+  // The listener is only started with a way to stop it.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == 0) {
-    stop_read_ = UniqueFd(fds[0]);
-    stop_write_ = UniqueFd(fds[1]);
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  stop_read_ = UniqueFd(fds[0]);
+  stop_write_ = UniqueFd(fds[1]);
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return;
   auto conn = std::make_unique<Connection>();
