@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kEntryRelative = ".config/autostart/tellanvoss.desktop";
 
-// Characters that make an Exec argument need double quotes (the Desktop
-// Entry Specification's reserved set, with the carriage return added).
+// Characters that make an Exec argument need double quotes (the desktop-entry
+// format's reserved set, with the carriage return added).
 constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
 // Characters escaped with a backslash inside the double quotes.
 constexpr std::string_view kEscapedInQuotes = "\"`$\\";
