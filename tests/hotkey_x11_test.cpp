@@ -64,6 +64,19 @@ TEST_F(X11HotkeyTest, APressReachesTheHandlerAndUnregisteringStopsIt) {
   EXPECT_EQ(presses.load(), 1);
 }
 
+TEST_F(X11HotkeyTest, ALostServerIsNamedAndTheFacilityStillEnds) {
+  listen();
+  xvfb.reset();  // the X server goes away
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto r = shortcuts->register_shortcut("Control+Space");
+        return !r.ok() && r.error() == "the X connection is lost";
+      },
+      3000ms));
+  EXPECT_FALSE(shortcuts->unregister_all().ok());
+  shortcuts.reset();  // joins the listener
+}
+
 TEST_F(X11HotkeyTest, NumLockAndCapsLockDoNotMatter) {
   listen();
   ASSERT_TRUE(shortcuts->register_shortcut("ctrl+alt+K").ok());

@@ -169,6 +169,7 @@ Result<void> GlobalShortcuts::register_shortcut(const std::string& text) {
   auto parsed = parse_shortcut(text);
   if (!parsed) return fail(parsed.error());
   if (!conn_) return fail("no X display to register \"" + text + "\" with");
+  if (xcb_connection_has_error(conn_->c)) return fail("the X connection is lost");
   const auto codes = conn_->keycodes_for(parsed->keysym);
   if (codes.empty()) return fail("no key on this keyboard produces \"" + text + "\"");
 
