@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -146,6 +147,53 @@ TEST_F(X11ClipboardTest, SilentOwnerReadsAsNoTextWithinTheLimit) {
   ASSERT_TRUE((*clip)->write_text("after the silent owner").ok());
   EXPECT_EQ(xclip_out().out, "after the silent owner");
   xcb_disconnect(silent);
+}
+
+// Another client takes the clipboard just as we set it again: the notice
+// that we lost the earlier ownership reaches us while the new one is being
+// taken, and must not make us refuse the text we now own.
+TEST_F(X11ClipboardTest, LateNoticeOfAnEarlierLossKeepsTheNewOwnership) {
+  auto clip = open_x11_clipboard();
+  ASSERT_TRUE(clip) << clip.error();
+  ASSERT_TRUE((*clip)->write_text("first").ok());
+
+  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(other), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+  const xcb_window_t win = xcb_generate_id(other);
+  xcb_create_window(other, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto* atom = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, 9, "CLIPBOARD"), nullptr);
+  ASSERT_NE(atom, nullptr);
+  const xcb_atom_t clipboard = atom->atom;
+  std::free(atom);
+
+  // While the server serves only `other`, our write waits for the server;
+  // `other` takes the clipboard meanwhile, and our write completes after.
+  xcb_grab_server(other);
+  std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+  std::future<Status> written =
+      std::async(std::launch::async, [&] { return (*clip)->write_text("second"); });
+  std::this_thread::sleep_for(300ms);
+  xcb_set_selection_owner(other, win, clipboard, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+  std::this_thread::sleep_for(100ms);
+  xcb_ungrab_server(other);
+  xcb_flush(other);
+  ASSERT_TRUE(written.get().ok());
+
+  EXPECT_EQ(xclip_out().out, "second");
+  auto back = (*clip)->read_text();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, "second");
+  xcb_disconnect(other);
+
+  // A real loss still counts: the next owner's text is read, not ours.
+  xclip_in("third");
+  ASSERT_TRUE(test::wait_until([] { return xclip_out().out == "third"; }, 5s));
+  auto third = (*clip)->read_text();
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(*third, "third");
 }
 
 // A requestor of the test's own: one window, properties read by hand, so

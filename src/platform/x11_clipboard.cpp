@@ -128,6 +128,10 @@ class X11Clipboard final : public ClipboardConnection {
   void finish_read(Result<std::string> result);
   void write_on_thread(const std::string& text, const std::shared_ptr<Pending<void>>& reply);
   std::optional<xcb_timestamp_t> server_time();
+  // Whether the server still has our window as the clipboard's owner. A
+  // SelectionClear may be about an ownership we have since taken again (it
+  // was on its way while we set the clipboard anew).
+  bool still_owner();
   XcbPtr<xcb_generic_event_t> next_event();
   void handle(const xcb_generic_event_t& event);
   void on_selection_notify(const xcb_selection_notify_event_t& ev);
@@ -520,7 +524,7 @@ void X11Clipboard::handle(const xcb_generic_event_t& event) {
       break;
     case XCB_SELECTION_CLEAR: {
       const auto& ev = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
-      if (ev.selection == atoms_.clipboard && ev.owner == window_) {
+      if (ev.selection == atoms_.clipboard && ev.owner == window_ && owner_ && !still_owner()) {
         owner_ = false;
         own_text_.clear();
       }
@@ -529,6 +533,13 @@ void X11Clipboard::handle(const xcb_generic_event_t& event) {
     default:
       break;  // errors from requestor windows that went away, and the rest
   }
+}
+
+bool X11Clipboard::still_owner() {
+  xcb_connection_t* c = conn_.get();
+  XcbPtr<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
+  return owner && owner->owner == window_;
 }
 
 std::optional<xcb_timestamp_t> X11Clipboard::server_time() {
