@@ -89,6 +89,23 @@ TEST_F(Runner, MissingProgramIsALabelledError) {
   expect_no_output_files();
 }
 
+TEST_F(Runner, FailedQueryOfTheCommandIsALabelledError) {
+  // With SIGCHLD ignored (a disposition a parent can hand down) the system
+  // reaps the command itself, and asking for its status fails.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const auto start = steady_clock::now();
+  auto outcome = run_with_timeout(Command{.program = "true"}, 3, "import check");
+  const auto took = steady_clock::now() - start;
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "import check: No child processes (os error 10)");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  expect_no_output_files();
+}
+
 TEST_F(Runner, OutputFileIsPrivateAndNeverWrittenThroughAPlantedLink) {
   const fs::path victim = root() / "victim";
   test::spit(victim, "precious\n");

@@ -162,6 +162,22 @@ TEST_F(Transcriber, LimitKillsTheInterpreter) {
   ::kill(std::stoi(test::slurp(helper_file)), SIGKILL);
 }
 
+TEST_F(Transcriber, FailedWaitIsATranscriberError) {
+  // SIGCHLD ignored: the system reaps the interpreter, and the wait fails.
+  use_interpreter(R"(printf '{"ok": true, "text": "x"}')");
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const auto start = steady_clock::now();
+  auto r = run_to_completion(rt_, run_transcriber_within(rt_, root() / "rec.wav", "small.en", 3));
+  const auto took = steady_clock::now() - start;
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "transcriber: No child processes (os error 10)");
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
 TEST_F(Transcriber, RealScriptWithTheStandInPackage) {
   const fs::path log = root() / "fw.log";
   test::set_env("FAKE_FW_LOG", log.string());

@@ -86,17 +86,23 @@ Result<int> ChildProcess::wait() {
 }
 
 std::optional<int> ChildProcess::try_wait() {
-  if (pid_ <= 0) return std::nullopt;
-  if (reaped_) return status_;
+  auto status = query();
+  return status ? *status : std::nullopt;
+}
+
+Result<std::optional<int>> ChildProcess::query() {
+  if (pid_ <= 0) return fail(os_error_text(ECHILD));
+  if (reaped_) return std::optional<int>(status_);
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r != pid_) return std::nullopt;
+  if (r < 0) return fail(os_error_text(errno));
+  if (r != pid_) return std::optional<int>();
   reaped_ = true;
   status_ = status;
-  return status;
+  return std::optional<int>(status);
 }
 
 Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,

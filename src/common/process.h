@@ -47,6 +47,9 @@ class ChildProcess {
   Result<int> wait();
   // Reaps the child if it has ended; the wait status, or nothing while it runs.
   std::optional<int> try_wait();
+  // The same, but a failed query (the child was reaped elsewhere, for one) is
+  // the system's description instead of nothing.
+  Result<std::optional<int>> query();
 
  private:
   pid_t pid_ = -1;

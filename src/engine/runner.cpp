@@ -107,7 +107,9 @@ Result<RunOutcome> run_with_timeout(const Command& command, uint64_t limit_secon
   auto child = spawn_process(argv, options);
   if (!child) return fail(with_prefix(label, child.error()));
 
-  const auto status = wait_until(*child, deadline_after(limit_seconds));
+  const auto ended = wait_until(*child, deadline_after(limit_seconds));
+  if (!ended) return fail(with_prefix(label, ended.error()));
+  const auto& status = *ended;
   if (!status) {
     (void)child->signal(SIGKILL);
     (void)child->wait();
@@ -116,8 +118,8 @@ Result<RunOutcome> run_with_timeout(const Command& command, uint64_t limit_secon
   return RunOutcome{.output = read_back(out->get()), .success = exited_zero(*status)};
 }
 
-std::optional<int> wait_until(ChildProcess& child, Clock::time_point deadline) {
-  if (auto status = child.try_wait()) return status;
+Result<std::optional<int>> wait_until(ChildProcess& child, Clock::time_point deadline) {
+  if (auto status = child.query(); !status || *status) return status;
   // A process descriptor turns readable the moment the child ends, so the
   // wait costs no polling delay; without one (an old kernel) the child is
   // looked at with growing pauses.
@@ -130,15 +132,15 @@ std::optional<int> wait_until(ChildProcess& child, Clock::time_point deadline) {
       const int ready = ::poll(&ended, 1, timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) break;  // fall back to looking with pauses
-      if (auto status = child.try_wait()) return status;
-      if (ready == 0 && Clock::now() >= deadline) return std::nullopt;
+      if (auto status = child.query(); !status || *status) return status;
+      if (ready == 0 && Clock::now() >= deadline) return std::optional<int>();
     }
   }
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
   for (;;) {
-    if (auto status = child.try_wait()) return status;
+    if (auto status = child.query(); !status || *status) return status;
     const auto now = Clock::now();
-    if (now >= deadline) return std::nullopt;
+    if (now >= deadline) return std::optional<int>();
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min<Clock::duration>(pause * 2, kLongestPause);
   }

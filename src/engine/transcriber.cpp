@@ -103,7 +103,9 @@ Result<Collected> collect(ChildProcess& child, UniqueFd out, UniqueFd err,
       }
     }
   }
-  if (!wait_until(child, deadline)) {
+  const auto ended = wait_until(child, deadline);
+  if (!ended) return fail(ended.error());
+  if (!*ended) {
     give_up();
     got.timed_out = true;
   }
