@@ -133,7 +133,7 @@ Result<std::optional<int>> wait_until(ChildProcess& child, Clock::time_point dea
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) break;  // fall back to looking with pauses
       if (auto status = child.query(); !status || *status) return status;
-      if (ready == 0 && Clock::now() >= deadline) return std::optional<int>();
+      if (Clock::now() >= deadline) return std::optional<int>();
     }
   }
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
