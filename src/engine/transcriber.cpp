@@ -79,19 +79,18 @@ Result<Collected> collect(ChildProcess& child, UniqueFd out, UniqueFd err,
       which[count++] = i;
     }
     const int ready = ::poll(waits, count, poll_timeout_ms(deadline));
+    // A child that never stops writing is held to the limit as well.
+    if (Clock::now() >= deadline) {
+      give_up();
+      got.timed_out = true;
+      return got;
+    }
     if (ready < 0 && errno != EINTR) {
       const int e = errno;
       give_up();
       return fail(os_error_text(e));
     }
-    if (ready <= 0) {
-      if (Clock::now() >= deadline) {
-        give_up();
-        got.timed_out = true;
-        return got;
-      }
-      continue;
-    }
+    if (ready <= 0) continue;
     for (nfds_t k = 0; k < count; ++k) {
       if (waits[k].revents == 0) continue;
       char buf[65536];
