@@ -117,20 +117,43 @@ TEST_F(X11ClipboardTest, ReadsOtherOwnersTextAndRefusesNonText) {
   EXPECT_EQ(image.error(), "the clipboard holds no text");
 }
 
+// A second X client with a window of its own that can take CLIPBOARD.
+struct OtherClient {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t win = 0;
+  xcb_atom_t clipboard = 0;
+
+  OtherClient() {
+    c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    win = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr)) {
+      clipboard = atom->atom;
+      std::free(atom);
+    }
+  }
+  ~OtherClient() { xcb_disconnect(c); }
+  OtherClient(const OtherClient&) = delete;
+  OtherClient& operator=(const OtherClient&) = delete;
+
+  bool ok() const { return !xcb_connection_has_error(c) && clipboard != 0; }
+  // Waits for a round trip, so that what was sent has reached the server.
+  void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+  void take_clipboard() {
+    xcb_set_selection_owner(c, win, clipboard, XCB_CURRENT_TIME);
+    sync();
+  }
+};
+
 // An owner that takes CLIPBOARD and never answers must not hold up the
 // reader for longer than the read limit, nor the reads after it.
 TEST_F(X11ClipboardTest, SilentOwnerReadsAsNoTextWithinTheLimit) {
-  xcb_connection_t* silent = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(silent), 0);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
-  const xcb_window_t win = xcb_generate_id(silent);
-  xcb_create_window(silent, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  auto* atom = xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr);
-  ASSERT_NE(atom, nullptr);
-  xcb_set_selection_owner(silent, win, atom->atom, XCB_CURRENT_TIME);
-  std::free(atom);
-  std::free(xcb_get_input_focus_reply(silent, xcb_get_input_focus(silent), nullptr));
+  OtherClient silent;
+  ASSERT_TRUE(silent.ok());
+  silent.take_clipboard();
 
   auto clip = open_x11_clipboard();
   ASSERT_TRUE(clip) << clip.error();
@@ -146,7 +169,6 @@ TEST_F(X11ClipboardTest, SilentOwnerReadsAsNoTextWithinTheLimit) {
   // Writing still works and takes the clipboard from the silent owner.
   ASSERT_TRUE((*clip)->write_text("after the silent owner").ok());
   EXPECT_EQ(xclip_out().out, "after the silent owner");
-  xcb_disconnect(silent);
 }
 
 // Another client takes the clipboard just as we set it again: the notice
@@ -157,36 +179,27 @@ TEST_F(X11ClipboardTest, LateNoticeOfAnEarlierLossKeepsTheNewOwnership) {
   ASSERT_TRUE(clip) << clip.error();
   ASSERT_TRUE((*clip)->write_text("first").ok());
 
-  xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(other), 0);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
-  const xcb_window_t win = xcb_generate_id(other);
-  xcb_create_window(other, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  auto* atom = xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, 9, "CLIPBOARD"), nullptr);
-  ASSERT_NE(atom, nullptr);
-  const xcb_atom_t clipboard = atom->atom;
-  std::free(atom);
+  {
+    OtherClient other;
+    ASSERT_TRUE(other.ok());
+    // While the server serves only `other`, our write waits for the server;
+    // `other` takes the clipboard meanwhile, and our write completes after.
+    xcb_grab_server(other.c);
+    other.sync();
+    std::future<Status> written =
+        std::async(std::launch::async, [&] { return (*clip)->write_text("second"); });
+    std::this_thread::sleep_for(300ms);
+    other.take_clipboard();
+    std::this_thread::sleep_for(100ms);
+    xcb_ungrab_server(other.c);
+    xcb_flush(other.c);
+    ASSERT_TRUE(written.get().ok());
 
-  // While the server serves only `other`, our write waits for the server;
-  // `other` takes the clipboard meanwhile, and our write completes after.
-  xcb_grab_server(other);
-  std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
-  std::future<Status> written =
-      std::async(std::launch::async, [&] { return (*clip)->write_text("second"); });
-  std::this_thread::sleep_for(300ms);
-  xcb_set_selection_owner(other, win, clipboard, XCB_CURRENT_TIME);
-  std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
-  std::this_thread::sleep_for(100ms);
-  xcb_ungrab_server(other);
-  xcb_flush(other);
-  ASSERT_TRUE(written.get().ok());
-
-  EXPECT_EQ(xclip_out().out, "second");
-  auto back = (*clip)->read_text();
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, "second");
-  xcb_disconnect(other);
+    EXPECT_EQ(xclip_out().out, "second");
+    auto back = (*clip)->read_text();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, "second");
+  }
 
   // A real loss still counts: the next owner's text is read, not ours.
   xclip_in("third");
