@@ -192,21 +192,34 @@ TEST_F(CoreTest, AStopRacingAPendingStartNeverOrphansTheRecorder) {
   EXPECT_TRUE(last["ok"].get<bool>()) << last;
 }
 
-TEST_F(CoreTest, AStopDuringAPendingStartIsAnnouncedAfterTheStartsRecording) {
-  // Holding the capture slot keeps the start inside capture_start.
+// A start held inside capture_start (by holding the capture slot) and a
+// stop sent meanwhile; the slot is released once the stop has taken the
+// phase over.
+struct StartThenStop {
+  std::future<json> start, stop;
+  Phase before_stop, after_stop;  // the phase seen before and after the stop came
+};
+StartThenStop start_then_stop_while_starting(Runtime& rt, const CorePtr& core,
+                                             std::chrono::milliseconds hold_after) {
   std::unique_lock<std::mutex> slot(core->recorder->lock);
-  auto start =
-      boost::asio::co_spawn(rt->executor(), start_recording(core), boost::asio::use_future);
+  StartThenStop both;
+  both.start = boost::asio::co_spawn(rt.executor(), start_recording(core), boost::asio::use_future);
   for (int i = 0; i < 200 && phase_of(*core) != Phase::Recording; ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(phase_of(*core), Phase::Recording);
-  auto stop =
-      boost::asio::co_spawn(rt->executor(), stop_and_transcribe(core), boost::asio::use_future);
+  both.before_stop = phase_of(*core);
+  both.stop =
+      boost::asio::co_spawn(rt.executor(), stop_and_transcribe(core), boost::asio::use_future);
   for (int i = 0; i < 200 && phase_of(*core) != Phase::Busy; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(phase_of(*core), Phase::Busy);
-  std::this_thread::sleep_for(100ms);
-  slot.unlock();
+  both.after_stop = phase_of(*core);
+  std::this_thread::sleep_for(hold_after);
+  return both;
+}
+
+TEST_F(CoreTest, AStopDuringAPendingStartIsAnnouncedAfterTheStartsRecording) {
+  auto [start, stop, before_stop, after_stop] = start_then_stop_while_starting(*rt, core, 100ms);
+  ASSERT_EQ(before_stop, Phase::Recording);
+  ASSERT_EQ(after_stop, Phase::Busy);
   EXPECT_TRUE(start.get()["ok"].get<bool>());
   stop.get();
   EXPECT_EQ(phase_of(*core), Phase::Idle);
@@ -221,17 +234,8 @@ TEST_F(CoreTest, AStopDuringAPendingStartIsAnnouncedAfterTheStartsRecording) {
 TEST_F(CoreTest, AStopDuringAPendingStartThatFailsAnswersWithTheStartsError) {
   fs::remove(standins() / "arecord");
   test::set_env("PATH", standins().string());
-  std::unique_lock<std::mutex> slot(core->recorder->lock);
-  auto start =
-      boost::asio::co_spawn(rt->executor(), start_recording(core), boost::asio::use_future);
-  for (int i = 0; i < 200 && phase_of(*core) != Phase::Recording; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  auto stop =
-      boost::asio::co_spawn(rt->executor(), stop_and_transcribe(core), boost::asio::use_future);
-  for (int i = 0; i < 200 && phase_of(*core) != Phase::Busy; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(phase_of(*core), Phase::Busy);
-  slot.unlock();
+  auto [start, stop, before_stop, after_stop] = start_then_stop_while_starting(*rt, core, 0ms);
+  ASSERT_EQ(after_stop, Phase::Busy);
   const std::string message =
       "arecord: No such file or directory (os error 2). Is a microphone connected?";
   EXPECT_EQ(start.get(), action_error(message));

@@ -46,11 +46,11 @@ std::filesystem::path runner_output_path();
 // The monotonic time `seconds` from now; saturates instead of overflowing.
 std::chrono::steady_clock::time_point deadline_after(uint64_t seconds);
 
-// Waits for the child to end, looking at it right away and then at growing
-// intervals (at most 150 ms apart). The wait status, or none once the
-// deadline has come (the child is then still running and not reaped); the
-// system's description when the child cannot be asked about (it is then not
-// ours to signal any more).
+// Waits for the child to end: through a process descriptor where the kernel
+// has them, else looking at growing intervals (at most 150 ms apart). The
+// wait status, or none once the deadline has come (the child is then still
+// running and not reaped); the system's description when the child cannot
+// be asked about (it is then not ours to signal any more).
 Result<std::optional<int>> wait_until(ChildProcess& child,
                                       std::chrono::steady_clock::time_point deadline);
 

@@ -33,21 +33,13 @@ std::string lower(std::string s) {
 }
 
 uint32_t lookup_keysym(const std::string& name) {
-  std::string capitalised = lower(name);
-  if (!capitalised.empty()) {
-    capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
-  }
-  std::string upper = name;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Single letters as lower case first, so "K" grabs the k key.
-  const std::string tries[] = {name.size() == 1 ? lower(name) : name, name, lower(name),
-                               capitalised, upper};
-  for (const auto& t : tries) {
-    const KeySym sym = XStringToKeysym(t.c_str());
-    if (sym != NoSymbol) return static_cast<uint32_t>(sym);
+  const std::string exact = name.size() == 1 ? lower(name) : name;
+  if (const KeySym sym = XStringToKeysym(exact.c_str()); sym != NoSymbol) {
+    return static_cast<uint32_t>(sym);
   }
-  // Names with capitals inside ("BackSpace", "Page_Up", "KP_Enter") in any
-  // letter case; where two keysyms differ only in case, the lower one wins.
+  // Any other letter case ("SPACE", "backspace", "page_up"); where two
+  // keysyms differ only in case, the lower one wins.
   return xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
 }
 
