@@ -5,19 +5,26 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 
-.PHONY: setup run test build-test bench bench-endpoint tsan format clean
+.PHONY: setup ui-deps run test build-test bench bench-endpoint tsan format clean
 
 setup:
 	@scripts/setup
 
+# The page build's packages, exactly as the lock file gives them.
+UI_DEPS := ui/node_modules/.package-lock.json
+$(UI_DEPS): ui/package-lock.json
+	cd ui && npm ci --no-audit --no-fund </dev/null
+	@touch $@
+ui-deps: setup $(UI_DEPS)
+
 # Builds the program and starts it.
-run: setup
+run: ui-deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@if [ -x $(RELEASE_DIR)/tellanvoss ]; then exec $(RELEASE_DIR)/tellanvoss; \
 	else echo "make run: the desktop executable is not part of this version yet (see README, Status)" >&2; exit 2; fi
 
-build-test: setup
+build-test: ui-deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
@@ -25,19 +32,19 @@ test: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Benchmarks on an optimised build (not part of the test run).
-bench: setup
+bench: ui-deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tellanvoss_bench
 	$(RELEASE_DIR)/bench/tellanvoss_bench
 
 # The control endpoint under wrk, on an optimised build.
-bench-endpoint: setup
+bench-endpoint: ui-deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tellanvoss_endpoint_bench
 	$(RELEASE_DIR)/bench/tellanvoss_endpoint_bench
 
 # The tests under ThreadSanitizer, in a build of their own.
-tsan: setup
+tsan: ui-deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -46,4 +53,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -1,0 +1,4 @@
+import { callCommand } from './core.js';
+
+document.getElementById('root').dataset.page = 'history';
+callCommand('get_history').catch(() => {});

@@ -1,0 +1,5 @@
+import { callCommand } from './core.js';
+import { subscribe } from './event.js';
+
+document.getElementById('root').dataset.page = 'widget';
+subscribe('tv-setup', () => callCommand('get_status')).catch(() => {});
