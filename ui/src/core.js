@@ -15,10 +15,10 @@ function shell() {
   return bridge;
 }
 
-// Always a promise: a bridge that throws rejects with the error's text.
+// A bridge that throws (or is missing) rejects with the error's text.
 export function callCommand(cmd, args = {}, options) {
   try {
-    return Promise.resolve(shell().invoke(cmd, args, options));
+    return shell().invoke(cmd, args, options);
   } catch (err) {
     return Promise.reject(String(err && err.message ? err.message : err));
   }
