@@ -49,7 +49,11 @@ export function installBridge() {
         // only a fulfilled one is listed.
         const h = handlers.get(cmd);
         if (!h) return Promise.resolve(listen());
-        return new Promise((resolve) => resolve(h(copy))).then(listen);
+        try {
+          return Promise.resolve(h(copy)).then(listen);
+        } catch (err) {
+          return Promise.reject(String(err));
+        }
       }
       if (held.has(cmd)) {
         return new Promise((resolve, reject) => bridge.pending.push({ cmd, args: copy, resolve, reject }));
