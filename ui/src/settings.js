@@ -203,10 +203,9 @@ function draw(settings, status, autostart, banner) {
 
 function drawEnginePanel() {
   const panel = byId('engine-panel');
-  if (!panel) return false;
+  if (!panel) return;
   panel.innerHTML = renderEnginePanel(currentStatus);
   attachSetupButton();
-  return true;
 }
 
 function attachSetupButton() {

@@ -244,7 +244,7 @@ describe('entry cards', () => {
   it('does not subscribe to events', async () => {
     await openPage([entry({ text: 'x' })]);
     await tick(4000);
-    expect(bridge.calls.filter((c) => !c.cmd.startsWith('get_history') && c.cmd !== 'get_history')).toEqual([]);
+    expect(bridge.calls.filter((c) => c.cmd !== 'get_history')).toEqual([]);
     expect(bridge.listeners).toEqual([]);
   });
 });

@@ -197,7 +197,9 @@ describe('loading', () => {
     // Save builds on the settings actually drawn
     bridge.hold('set_settings');
     await clickSave();
-    expect(bridge.callsOf('set_settings')[0].args.newSettings).toEqual(DEFAULTS);
+    const sent = bridge.callsOf('set_settings')[0].args.newSettings;
+    expect(sent).toEqual(DEFAULTS);
+    expect(Object.keys(sent)).toEqual(Object.keys(DEFAULTS));
   });
 });
 
@@ -258,7 +260,7 @@ describe('layout', () => {
     expect(document.querySelectorAll('i, py')).toHaveLength(0);
     bridge.hold('set_settings');
     await clickSave();
-    expect(bridge.callsOf('set_settings')[0].args.newSettings.shortcut).toBe('a"b&<c>\u00a0d'.trim());
+    expect(bridge.callsOf('set_settings')[0].args.newSettings.shortcut).toBe(odd);
   });
 
   it.each([
