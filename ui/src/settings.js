@@ -84,9 +84,14 @@ function renderOptions(options, selected) {
     .join('');
 }
 
+// A row's label names its control; the setup row's does not, so that a
+// click on its text starts nothing.
 function row(control, label, hint) {
   const hintMarkup = hint ? `<span class="hint">${hint}</span>` : '';
-  return `<div class="row"><label for="${control.id}">${label}${hintMarkup}</label>${control.markup}</div>`;
+  const caption = control.labelled === false
+    ? `<div>${label}${hintMarkup}</div>`
+    : `<label for="${control.id}">${label}${hintMarkup}</label>`;
+  return `<div class="row">${caption}${control.markup}</div>`;
 }
 
 function checkbox(id, on) {
@@ -128,7 +133,7 @@ function renderEnginePanel(status) {
   return (
     box +
     row(
-      { id: 'setup', markup: `<button id="setup" class="save">${button}</button>` },
+      { id: 'setup', labelled: false, markup: `<button id="setup" class="save">${button}</button>` },
       'Set up the speech engine',
       'downloads Python, the libraries and the model — no other software needed',
     )

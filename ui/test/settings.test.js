@@ -333,12 +333,14 @@ describe('engine panel', () => {
     }
     const setupRow = $('#engine-panel .row');
     expect(setupRow.previousElementSibling.className).toBe('status');
-    expect(setupRow.querySelector('label').firstChild.textContent).toBe('Set up the speech engine');
+    expect(setupRow.firstElementChild.firstChild.textContent).toBe('Set up the speech engine');
     expect(text('#engine-panel .row .hint')).toBe(
       'downloads Python, the libraries and the model — no other software needed',
     );
     expect(text('#setup')).toBe(button);
     expect($('#setup').className).toBe('save');
+    setupRow.firstElementChild.click(); // its caption is not the button's label
+    expect(bridge.callsOf('setup_stt')).toHaveLength(0);
   });
 });
 
