@@ -52,7 +52,12 @@ void respond(WebKitURISchemeRequest* request, guint status, const std::string& b
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   webkit_uri_scheme_response_set_status(response.get(), status,
                                         status == 200 ? nullptr : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
+  const std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The same type as a header too, so that a page's fetch sees it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it over
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

@@ -90,6 +90,10 @@ class ShellHarness {
                            std::chrono::milliseconds limit = 15s);
   Result<json> eval_json(std::string_view label, std::string_view body,
                          std::chrono::milliseconds limit = 15s);
+  // Evaluates `body` again and again (turning the loop between) until its
+  // JSON text is `expected` or the limit passes.
+  bool wait_js(std::string_view label, std::string_view body, std::string_view expected,
+               std::chrono::milliseconds limit = 10s);
 
   // The window's X id (the window is realized if it was not).
   unsigned long xid(std::string_view label);
