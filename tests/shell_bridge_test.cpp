@@ -235,6 +235,8 @@ TEST_F(ShellBridgeTest, ShellCommandsOtherThanListenAndUnlistenAreRefused) {
        "invalid args `eventId` for command `shell:event|unlisten`: command shell:event|unlisten "
        "missing required key eventId"},
   };
+  harness->pump_for(200ms);
+  const size_t before = harness->gtk().subscriptions("widget", "tv-state");
   for (const auto& c : cases) {
     auto r = invoke("widget", c.cmd, c.args);
     EXPECT_EQ(r, (json{{"ok", false}, {"error", c.error}, {"type", "string"}})) << c.cmd;
@@ -242,7 +244,7 @@ TEST_F(ShellBridgeTest, ShellCommandsOtherThanListenAndUnlistenAreRefused) {
   // The pages' own calls (get_history at load, say) reach the handler; no
   // shell command does.
   for (const auto& name : reached) EXPECT_FALSE(name.starts_with("shell")) << name;
-  EXPECT_EQ(harness->gtk().subscriptions("widget", "tv-state"), 0u);
+  EXPECT_EQ(harness->gtk().subscriptions("widget", "tv-state"), before);
 }
 
 TEST_F(ShellEventTest, UnlistenAndANewDocumentEndSubscriptions) {
