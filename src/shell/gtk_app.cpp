@@ -96,7 +96,9 @@ class WebReply final : public ReplySink {
   ~WebReply() override {
     // Never answered (cannot happen through Reply, which always answers):
     // the last reference still has to be dropped on the GUI thread.
-    if (reply_ && !on_gui_thread()) post_to_gui([reply = std::move(reply_)] {});
+    if (reply_ && !on_gui_thread()) {
+      post_to_gui([reply = std::move(reply_), context = std::move(context_)] {});
+    }
   }
 
   void deliver(bool ok, std::string text) override {
