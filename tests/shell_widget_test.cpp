@@ -18,7 +18,9 @@ class ShellWidgetTest : public IsolatedTest {
     IsolatedTest::SetUp();
     auto options = ShellHarness::real_options();
     options.commands = [this](App&, CommandCall& call) {
-      calls.push_back(call.name + " from " + call.window);
+      // The settings and history pages call commands of their own (the
+      // history page polls); only the widget's calls are under test.
+      if (call.window == "widget") calls.push_back(call.name + " from " + call.window);
       call.reply.resolve(json(nullptr));
       return true;
     };

@@ -307,9 +307,17 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
   GtkWindow* gw = GTK_WINDOW(win);
   gtk_window_set_title(gw, def.title.c_str());
   gtk_window_set_default_size(gw, def.width, def.height);
-  // A window that cannot be resized takes its page's size exactly.
-  if (!def.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), def.width, def.height);
-  gtk_window_set_resizable(gw, def.resizable);
+  // A window that cannot be resized keeps its defined size whatever its page
+  // holds: a non-resizable GtkWindow would take the web view's natural size
+  // (the page's full height), so the size is fixed by the hints instead, with
+  // minimum and maximum equal.
+  if (!def.resizable) {
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = def.width;
+    fixed.min_height = fixed.max_height = def.height;
+    gtk_window_set_geometry_hints(gw, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   gtk_window_set_decorated(gw, def.decorations);
   if (def.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) {
