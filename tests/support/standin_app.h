@@ -1,0 +1,269 @@
+// A stand-in for the web-view application: windows as plain records, window
+// requests logged with whether they ran on the GUI thread, events recorded,
+// and page calls whose answers are captured. The GUI thread here is a thread
+// of the test's own (GuiThread) that runs posted work in order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/runtime.h"
+#include "shell/app.h"
+#include "shell/gui_thread.h"
+#include "support/core_fixture.h"
+#include "support/services.h"
+
+namespace tv::test {
+
+// A thread standing in for the toolkit's: on_gui_thread() is true on it, and
+// post_to_gui() queues work for it. One at a time per test binary.
+class GuiThread {
+ public:
+  GuiThread();
+  ~GuiThread();
+  GuiThread(const GuiThread&) = delete;
+  GuiThread& operator=(const GuiThread&) = delete;
+
+  // Runs fn there and waits for it.
+  void run(const std::function<void()>& fn);
+
+  static GuiThread* current;
+  std::thread::id id() const { return thread_.get_id(); }
+  void post(std::function<void()> fn);
+
+ private:
+  void loop();
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// One window of the stand-in.
+struct StandinWindow {
+  bool shown = false;
+  bool minimized = true;
+  bool focused = false;
+  int32_t x = 0;
+  int32_t y = 0;
+  shell::PhysicalSize outer{340, 84};
+  bool outer_fails = false;
+  std::optional<shell::Monitor> monitor{shell::Monitor{0, 0, 1920, 1080, 1.0}};
+  bool monitor_fails = false;
+};
+
+// A request as the stand-in saw it: "show settings", "move widget 24 24", ...
+struct Request {
+  std::string text;
+  bool on_gui = false;
+};
+
+class StandinApp : public shell::App {
+ public:
+  explicit StandinApp(Runtime& rt) : rt_(rt) {}
+
+  Runtime& runtime() override { return rt_; }
+  void emit_to(std::string_view label, std::string_view event, const json& payload) override {
+    events.emit_to(label, event, payload);
+  }
+  void emit_all(std::string_view event, const json& payload) override {
+    events.emit_all(event, payload);
+  }
+
+  bool has_window(std::string_view label) override {
+    std::lock_guard hold(lock_);
+    return windows.count(std::string(label)) > 0;
+  }
+  Status show(std::string_view label) override {
+    return act(label, "show", [](StandinWindow& w) { w.shown = true; });
+  }
+  Status hide(std::string_view label) override {
+    return act(label, "hide", [](StandinWindow& w) { w.shown = false; });
+  }
+  Status unminimize(std::string_view label) override {
+    return act(label, "unminimize", [](StandinWindow& w) { w.minimized = false; });
+  }
+  Status focus(std::string_view label) override {
+    return act(label, "focus", [](StandinWindow& w) { w.focused = true; });
+  }
+  Status set_position(std::string_view label, int32_t x, int32_t y) override {
+    return act(label, "move", [&](StandinWindow& w) {
+      w.x = x;
+      w.y = y;
+    }, " " + std::to_string(x) + " " + std::to_string(y));
+  }
+  Result<shell::PhysicalSize> outer_size(std::string_view label) override {
+    std::lock_guard hold(lock_);
+    log(label, "outer_size");
+    auto it = windows.find(std::string(label));
+    if (it == windows.end()) return fail("no window " + std::string(label));
+    if (it->second.outer_fails) return fail("no size");
+    return it->second.outer;
+  }
+  Result<std::optional<shell::Monitor>> current_monitor(std::string_view label) override {
+    std::lock_guard hold(lock_);
+    log(label, "current_monitor");
+    auto it = windows.find(std::string(label));
+    if (it == windows.end()) return fail("no window " + std::string(label));
+    if (it->second.monitor_fails) return fail("no monitor");
+    return it->second.monitor;
+  }
+  Result<std::optional<shell::Monitor>> primary_monitor() override {
+    std::lock_guard hold(lock_);
+    log("", "primary_monitor");
+    if (primary_fails) return fail("no primary monitor");
+    return primary;
+  }
+  Status close(std::string_view label) override {
+    std::lock_guard hold(lock_);
+    log(label, "close");
+    if (windows.erase(std::string(label)) == 0) return fail("no window " + std::string(label));
+    return {};
+  }
+
+  // Under the stand-in's lock.
+  template <class F>
+  auto with(F fn) {
+    std::lock_guard hold(lock_);
+    return fn(*this);
+  }
+  std::vector<Request> take_requests() {
+    std::lock_guard hold(lock_);
+    return std::exchange(requests, {});
+  }
+
+  // Public for set-up through with().
+  std::map<std::string, StandinWindow> windows{
+      {"widget", {}}, {"settings", {}}, {"history", {}}};
+  std::optional<shell::Monitor> primary{shell::Monitor{0, 0, 1920, 1080, 1.0}};
+  bool primary_fails = false;
+  std::vector<Request> requests;
+  RecordingApp events;
+
+ private:
+  void log(std::string_view label, const std::string& what, const std::string& extra = "") {
+    std::string text = what;
+    if (!label.empty()) text += " " + std::string(label);
+    requests.push_back({text + extra, shell::on_gui_thread()});
+  }
+  template <class F>
+  Status act(std::string_view label, const std::string& what, F change,
+             const std::string& extra = "") {
+    std::lock_guard hold(lock_);
+    log(label, what, extra);
+    auto it = windows.find(std::string(label));
+    if (it == windows.end()) return fail("no window " + std::string(label));
+    change(it->second);
+    return {};
+  }
+
+  Runtime& rt_;
+  std::mutex lock_;
+};
+
+// Where one call's answer lands.
+class CapturedReply : public shell::ReplySink {
+ public:
+  void deliver(bool ok, std::string text) override {
+    std::lock_guard hold(lock_);
+    answers_.push_back({ok, std::move(text)});
+    changed_.notify_all();
+  }
+  struct Answer {
+    bool ok = false;
+    std::string text;
+  };
+  // The first answer, waiting for it up to the limit; nothing when none came.
+  std::optional<Answer> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock hold(lock_);
+    if (!changed_.wait_for(hold, limit, [&] { return !answers_.empty(); })) return std::nullopt;
+    return answers_.front();
+  }
+  size_t count() {
+    std::lock_guard hold(lock_);
+    return answers_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Answer> answers_;
+};
+
+// ---- The stand-in GUI thread behind shell/gui_thread.h ----
+// (Defined here, so this header goes into one source file per test binary.)
+
+GuiThread* GuiThread::current = nullptr;
+
+GuiThread::GuiThread() : thread_([this] { loop(); }) { current = this; }
+
+GuiThread::~GuiThread() {
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  current = nullptr;
+}
+
+void GuiThread::post(std::function<void()> fn) {
+  {
+    std::lock_guard hold(lock_);
+    queue_.push_back(std::move(fn));
+  }
+  wake_.notify_all();
+}
+
+void GuiThread::run(const std::function<void()>& fn) {
+  std::promise<void> done;
+  post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void GuiThread::loop() {
+  std::unique_lock hold(lock_);
+  for (;;) {
+    wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    hold.unlock();
+    fn();
+    hold.lock();
+  }
+}
+
+}  // namespace tv::test
+
+namespace tv::shell {
+
+bool on_gui_thread() {
+  auto* gui = test::GuiThread::current;
+  return gui != nullptr && std::this_thread::get_id() == gui->id();
+}
+
+// Without a GUI thread of the test's own the work runs at once.
+void post_to_gui(std::function<void()> fn) {
+  if (auto* gui = test::GuiThread::current) {
+    gui->post(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+}  // namespace tv::shell
