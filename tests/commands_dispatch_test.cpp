@@ -19,56 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CommandsTest : public test::CoreTest {
- protected:
-  void SetUp() override {
-    CoreTest::SetUp();
-    gui = std::make_unique<test::GuiThread>();
-    shell_app = std::make_unique<test::StandinApp>(*rt);
-    shell_app->registry().manage(core);
-  }
-  void TearDown() override {
-    shell_app.reset();
-    gui.reset();
-    CoreTest::TearDown();
-  }
-
-  struct Sent {
-    bool handled = false;
-    bool answered_on_return = false;
-    std::shared_ptr<test::CapturedReply> sink;
-  };
-  // Dispatches on the GUI thread, as the shell does.
-  Sent send(const std::string& name, json args = json::object()) {
-    Sent sent;
-    sent.sink = std::make_shared<test::CapturedReply>();
-    gui->run([&] {
-      shell::CommandCall call{name, std::move(args), "settings", shell::Reply(sent.sink, name)};
-      sent.handled = dispatch_command(*shell_app, call);
-      sent.answered_on_return = call.reply.answered();
-    });
-    return sent;
-  }
-  // Dispatches and waits for the answer.
-  test::CapturedReply::Answer call(const std::string& name, json args = json::object()) {
-    Sent sent = send(name, std::move(args));
-    EXPECT_TRUE(sent.handled) << name;
-    auto answer = sent.sink->wait();
-    EXPECT_TRUE(answer.has_value()) << name << " was not answered";
-    return answer.value_or(test::CapturedReply::Answer{false, "no answer"});
-  }
-  // The result text of a call that must succeed.
-  std::string result(const std::string& name, json args = json::object()) {
-    auto answer = call(name, std::move(args));
-    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
-    return answer.text;
-  }
-
-  fs::path data() const { return home() / ".local/share/tellanvoss"; }
-
-  std::unique_ptr<test::GuiThread> gui;
-  std::unique_ptr<test::StandinApp> shell_app;
-};
+using CommandsTest = test::StandinAppTest;
 
 Entry stored(const std::string& id, const std::string& text) {
   Entry e;
@@ -91,7 +42,7 @@ TEST_F(CommandsTest, BadArgumentsAreRejectedAndNothingIsDone) {
     return "invalid args `" + key + "` for command `" + command + "`: " + reason;
   };
   ASSERT_TRUE(save_history({stored("1", "kept")}).ok());
-  const std::string history_before = test::slurp(data() / "history.json");
+  const std::string history_before = test::slurp(data_dir() / "history.json");
 
   const struct {
     std::string command;
@@ -130,7 +81,7 @@ TEST_F(CommandsTest, BadArgumentsAreRejectedAndNothingIsDone) {
   EXPECT_TRUE(fakes.deliveries.empty());
   EXPECT_FALSE(fs::exists(autostart_entry_path()));
   EXPECT_FALSE(fs::exists(home() / ".config/tellanvoss/settings.json"));
-  EXPECT_EQ(test::slurp(data() / "history.json"), history_before);
+  EXPECT_EQ(test::slurp(data_dir() / "history.json"), history_before);
   EXPECT_EQ(settings_snapshot(*core), default_settings());
   EXPECT_TRUE(shell_app->take_requests().empty());
 }
@@ -270,12 +221,12 @@ TEST_F(CommandsTest, SetupStartsOnceAndSaysWhySomethingElseRuns) {
 TEST_F(CommandsTest, HistoryCommands) {
   ASSERT_TRUE(save_history({stored("1", "one"), stored("2", "two")}).ok());
   test::spit(audio_file_path("1.wav"), "RIFF");
-  const std::string before = test::slurp(data() / "history.json");
+  const std::string before = test::slurp(data_dir() / "history.json");
 
   EXPECT_EQ(result("history_delete", {{"id", "404"}}), "null");
-  EXPECT_EQ(test::slurp(data() / "history.json"), before);
+  EXPECT_EQ(test::slurp(data_dir() / "history.json"), before);
   EXPECT_EQ(result("history_delete", {{"id", "1"}}), "null");
-  EXPECT_FALSE(fs::exists(data() / "audio/1.wav"));
+  EXPECT_FALSE(fs::exists(data_dir() / "audio/1.wav"));
   ASSERT_EQ(load_history().size(), 1u);
 
   // Retry and delivery answer the core's reply as the result, failures too.
@@ -290,20 +241,19 @@ TEST_F(CommandsTest, HistoryCommands) {
             R"({"error":"no such history entry","ok":false})");
 
   EXPECT_EQ(result("history_clear"), "null");
-  EXPECT_EQ(test::slurp(data() / "history.json"), "[]");
+  EXPECT_EQ(test::slurp(data_dir() / "history.json"), "[]");
 }
 
 TEST_F(CommandsTest, ClearingAFileThatCannotBeReadKeepsItAside) {
   const std::string unreadable = R"([{"id":"1","atMs":1,"status":"Done","text":"never shown"}])";
-  fs::create_directories(data());
-  test::spit(data() / "history.json", unreadable);
+    test::spit(data_dir() / "history.json", unreadable);
   EXPECT_EQ(result("get_history"), "[]");
   testing::internal::CaptureStderr();
   EXPECT_EQ(result("history_clear"), "null");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(test::slurp(data() / "history.json"), "[]");
+  EXPECT_EQ(test::slurp(data_dir() / "history.json"), "[]");
   std::vector<fs::path> aside;
-  for (const auto& f : fs::directory_iterator(data())) {
+  for (const auto& f : fs::directory_iterator(data_dir())) {
     if (f.path().filename().string().rfind("history.json.rejected-", 0) == 0) {
       aside.push_back(f.path());
     }
@@ -314,7 +264,7 @@ TEST_F(CommandsTest, ClearingAFileThatCannotBeReadKeepsItAside) {
 
 TEST_F(CommandsTest, HistorySaveErrorsReject) {
   ASSERT_TRUE(save_history({stored("1", "one")}).ok());
-  fs::create_directories(data() / "history.json.tmp");
+  fs::create_directories(data_dir() / "history.json.tmp");
   for (const auto& [name, args] :
        {std::pair<std::string, json>{"history_delete", {{"id", "1"}}}, {"history_clear", {}}}) {
     auto answer = call(name, args);
@@ -365,7 +315,7 @@ TEST_F(CommandsTest, WidgetClickTogglesThroughTheCore) {
     std::lock_guard hold(core->current_lock);
     id = core->current_recording.value_or("");
   }
-  const auto raw = data() / "audio" / (id + ".raw");
+  const auto raw = data_dir() / "audio" / (id + ".raw");
   ASSERT_TRUE(test::wait_until(
       [&] {
         std::error_code ec;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/runtime.h"
+#include "lib/commands.h"
 #include "shell/app.h"
 #include "shell/gui_thread.h"
 #include "support/core_fixture.h"
@@ -142,6 +143,20 @@ class StandinApp : public shell::App {
     std::lock_guard hold(lock_);
     return std::exchange(requests, {});
   }
+  // Takes the requests so far, each of which must have run on the GUI
+  // thread; where they moved the widget to, or nothing when none moved it.
+  std::optional<std::pair<int32_t, int32_t>> take_widget_move() {
+    std::optional<std::pair<int32_t, int32_t>> at;
+    for (const auto& r : take_requests()) {
+      EXPECT_TRUE(r.on_gui) << r.text;
+      if (r.text.rfind("move widget ", 0) == 0) {
+        at = with([](StandinApp& a) {
+          return std::pair{a.windows.at("widget").x, a.windows.at("widget").y};
+        });
+      }
+    }
+    return at;
+  }
 
   // Public for set-up through with().
   std::map<std::string, StandinWindow> windows{
@@ -199,6 +214,57 @@ class CapturedReply : public shell::ReplySink {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Answer> answers_;
+};
+
+// CoreTest with the stand-in application around its core (registered in
+// the application's registry) and a GUI thread; page calls go through
+// dispatch_command on that thread, as the shell sends them.
+class StandinAppTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    gui = std::make_unique<GuiThread>();
+    shell_app = std::make_unique<StandinApp>(*rt);
+    shell_app->registry().manage(core);
+  }
+  void TearDown() override {
+    shell_app.reset();
+    gui.reset();
+    CoreTest::TearDown();
+  }
+
+  struct Sent {
+    bool handled = false;
+    bool answered_on_return = false;
+    std::shared_ptr<CapturedReply> sink;
+  };
+  Sent send(const std::string& name, json args = json::object()) {
+    Sent sent;
+    sent.sink = std::make_shared<CapturedReply>();
+    gui->run([&] {
+      shell::CommandCall call{name, std::move(args), "settings", shell::Reply(sent.sink, name)};
+      sent.handled = dispatch_command(*shell_app, call);
+      sent.answered_on_return = call.reply.answered();
+    });
+    return sent;
+  }
+  // Dispatches and waits for the answer.
+  CapturedReply::Answer call(const std::string& name, json args = json::object()) {
+    Sent sent = send(name, std::move(args));
+    EXPECT_TRUE(sent.handled) << name;
+    auto answer = sent.sink->wait();
+    EXPECT_TRUE(answer.has_value()) << name << " was not answered";
+    return answer.value_or(CapturedReply::Answer{false, "no answer"});
+  }
+  // The result text of a call that must succeed.
+  std::string result(const std::string& name, json args = json::object()) {
+    auto answer = call(name, std::move(args));
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+    return answer.text;
+  }
+
+  std::unique_ptr<GuiThread> gui;
+  std::unique_ptr<StandinApp> shell_app;
 };
 
 // ---- The stand-in GUI thread behind shell/gui_thread.h ----
