@@ -1,0 +1,72 @@
+#include "shell/gui_thread.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "shell/gtk_app.h"
+
+namespace tv::shell {
+namespace {
+
+// The work itself travels through this queue; the GLib idle source only
+// wakes the GUI thread's loop, and one source drains everything queued.
+struct GuiQueue {
+  std::mutex lock;
+  std::deque<std::function<void()>> work;
+  bool scheduled = false;
+};
+
+GuiQueue& queue() {
+  static GuiQueue q;
+  return q;
+}
+
+std::atomic<std::thread::id> gui_thread_id{};
+
+gboolean drain(gpointer) {
+  auto& q = queue();
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard guard(q.lock);
+    batch.swap(q.work);
+    q.scheduled = false;
+  }
+  for (auto& fn : batch) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[tellanvoss] GUI task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[tellanvoss] GUI task failed\n");
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void mark_gui_thread() { gui_thread_id.store(std::this_thread::get_id()); }
+
+bool on_gui_thread() { return gui_thread_id.load() == std::this_thread::get_id(); }
+
+void post_to_gui(std::function<void()> fn) {
+  auto& q = queue();
+  std::lock_guard guard(q.lock);
+  q.work.push_back(std::move(fn));
+  if (!q.scheduled) {
+    q.scheduled = true;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, drain, nullptr, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
+}
+
+}  // namespace tv::shell
