@@ -1,12 +1,11 @@
 // A stand-in for the web-view application: windows as plain records, window
 // requests logged with whether they ran on the GUI thread, events recorded,
-// and page calls whose answers are captured. The GUI thread here is a thread
-// of the test's own (GuiThread) that runs posted work in order.
+// and page calls whose answers are captured. The GUI thread is a thread of
+// the test's own (GuiThread), reached through the shell's own marshalling.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <functional>
 #include <map>
@@ -19,35 +18,47 @@
 #include "common/runtime.h"
 #include "lib/commands.h"
 #include "shell/app.h"
+#include "shell/gtk_app.h"
 #include "shell/gui_thread.h"
 #include "support/core_fixture.h"
 #include "support/services.h"
 
 namespace tv::test {
 
-// A thread standing in for the toolkit's: on_gui_thread() is true on it, and
-// post_to_gui() queues work for it. One at a time per test binary.
+// A thread standing in for the toolkit's: it is marked as the GUI thread and
+// runs a GLib main loop on the default context, so the real post_to_gui /
+// run_on_gui reach it. One at a time.
 class GuiThread {
  public:
-  GuiThread();
-  ~GuiThread();
+  GuiThread() : loop_(g_main_loop_new(g_main_context_default(), FALSE)) {
+    std::promise<void> marked;
+    thread_ = std::thread([this, &marked] {
+      shell::mark_gui_thread();
+      marked.set_value();
+      g_main_loop_run(loop_);
+    });
+    marked.get_future().wait();
+  }
+  ~GuiThread() {
+    shell::post_to_gui([this] { g_main_loop_quit(loop_); });
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
   GuiThread(const GuiThread&) = delete;
   GuiThread& operator=(const GuiThread&) = delete;
 
   // Runs fn there and waits for it.
-  void run(const std::function<void()>& fn);
-
-  static GuiThread* current;
-  std::thread::id id() const { return thread_.get_id(); }
-  void post(std::function<void()> fn);
+  void run(const std::function<void()>& fn) {
+    std::promise<void> done;
+    shell::post_to_gui([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
  private:
-  void loop();
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  GMainLoop* loop_;
   std::thread thread_;
 };
 
@@ -267,69 +278,4 @@ class StandinAppTest : public CoreTest {
   std::unique_ptr<StandinApp> shell_app;
 };
 
-// ---- The stand-in GUI thread behind shell/gui_thread.h ----
-// (Defined here, so this header goes into one source file per test binary.)
-
-GuiThread* GuiThread::current = nullptr;
-
-GuiThread::GuiThread() : thread_([this] { loop(); }) { current = this; }
-
-GuiThread::~GuiThread() {
-  {
-    std::lock_guard hold(lock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-  current = nullptr;
-}
-
-void GuiThread::post(std::function<void()> fn) {
-  {
-    std::lock_guard hold(lock_);
-    queue_.push_back(std::move(fn));
-  }
-  wake_.notify_all();
-}
-
-void GuiThread::run(const std::function<void()>& fn) {
-  std::promise<void> done;
-  post([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
-void GuiThread::loop() {
-  std::unique_lock hold(lock_);
-  for (;;) {
-    wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    hold.unlock();
-    fn();
-    hold.lock();
-  }
-}
-
 }  // namespace tv::test
-
-namespace tv::shell {
-
-bool on_gui_thread() {
-  auto* gui = test::GuiThread::current;
-  return gui != nullptr && std::this_thread::get_id() == gui->id();
-}
-
-// Without a GUI thread of the test's own the work runs at once.
-void post_to_gui(std::function<void()> fn) {
-  if (auto* gui = test::GuiThread::current) {
-    gui->post(std::move(fn));
-  } else {
-    fn();
-  }
-}
-
-}  // namespace tv::shell
