@@ -125,7 +125,16 @@ namespace tv::test {
 namespace {
 
 TEST_F(ShellBridgeTest, EveryCallIsAnsweredOnceAndARejectionIsAString) {
-  start([&](App&, CommandCall& call) {
+  start([&](App& app, CommandCall& call) {
+    if (call.name == "task-throws") {
+      auto task = [](shell::Reply reply) -> Task<void> {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        throw std::runtime_error("lost");
+        reply.resolve(json("never"));
+      };
+      spawn_detached(app.runtime(), task(call.reply));
+      return true;
+    }
     if (call.name == "fails") {
       call.reply.reject("write history: No space left on device (os error 28)");
       call.reply.resolve(json("ignored: the first answer counts"));
@@ -157,6 +166,8 @@ TEST_F(ShellBridgeTest, EveryCallIsAnsweredOnceAndARejectionIsAString) {
       {"dropped", {{"ok", false}, {"error", "command `dropped` ended without an answer"},
                    {"type", "string"}}},
       {"nope", {{"ok", false}, {"error", "unknown command `nope`"}, {"type", "string"}}},
+      {"task-throws", {{"ok", false}, {"error", "command `task-throws` ended without an answer"},
+                       {"type", "string"}}},
       {"later", {{"ok", true}, {"value", {{"ok", true}}}}},
       {"null", {{"ok", true}, {"value", nullptr}}},
   };
@@ -235,6 +246,8 @@ TEST_F(ShellBridgeTest, ShellCommandsOtherThanListenAndUnlistenAreRefused) {
        "invalid args `eventId` for command `shell:event|unlisten`: command shell:event|unlisten "
        "missing required key eventId"},
   };
+  harness->pump_for(200ms);
+  const size_t before = harness->gtk().subscriptions("widget", "tv-state");
   for (const auto& c : cases) {
     auto r = invoke("widget", c.cmd, c.args);
     EXPECT_EQ(r, (json{{"ok", false}, {"error", c.error}, {"type", "string"}})) << c.cmd;
@@ -242,7 +255,7 @@ TEST_F(ShellBridgeTest, ShellCommandsOtherThanListenAndUnlistenAreRefused) {
   // The pages' own calls (get_history at load, say) reach the handler; no
   // shell command does.
   for (const auto& name : reached) EXPECT_FALSE(name.starts_with("shell")) << name;
-  EXPECT_EQ(harness->gtk().subscriptions("widget", "tv-state"), 0u);
+  EXPECT_EQ(harness->gtk().subscriptions("widget", "tv-state"), before);
 }
 
 TEST_F(ShellEventTest, UnlistenAndANewDocumentEndSubscriptions) {

@@ -234,6 +234,31 @@ TEST_F(ShellWindowsTest, ClickOnTheWidgetLeavesTheKeyboardFocusWhereItWas) {
   EXPECT_TRUE((*text)->wait_for_text("abcd", 10s)) << (*text)->text();
 }
 
+TEST_F(ShellWindowsTest, FocusRequestBringsAWindowForwardPastAFocusedOne) {
+  start();
+  ASSERT_TRUE(harness->wait_all_loaded());
+  auto text = TextWindow::start(harness->display(), root() / "text");
+  ASSERT_TRUE(text) << text.error();
+  auto active = [&] {
+    return run_on_display(harness->display(), "xprop -root _NET_ACTIVE_WINDOW");
+  };
+  char settings_id[32];
+  std::snprintf(settings_id, sizeof settings_id, "0x%lx", harness->xid("settings"));
+  ASSERT_FALSE(contains(active(), settings_id));
+  // The user types into the other window after our last event: a request
+  // stamped with an older time would be taken for focus stealing.
+  run_on_display(harness->display(), "xdotool type --delay 20 hello");
+  ASSERT_TRUE((*text)->wait_for_text("hello", 10s)) << (*text)->text();
+  // As open_settings asks: show, unminimize, focus.
+  auto& app = harness->app();
+  ASSERT_TRUE(app.show("settings"));
+  ASSERT_TRUE(app.unminimize("settings"));
+  ASSERT_TRUE(app.focus("settings"));
+  EXPECT_TRUE(harness->pump_until([&] { return contains(active(), settings_id); }, 10s)) << active();
+  EXPECT_TRUE(harness->pump_until(
+      [&] { return gtk_window_is_active(harness->gtk().gtk_window("settings")); }, 10s));
+}
+
 TEST_F(ShellWindowsTest, DestroyingTheLastWindowEndsTheLoopWithZeroWhileTheRuntimeRuns) {
   Runtime runtime(2, 2);
   auto options = ShellHarness::real_options();

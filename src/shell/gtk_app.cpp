@@ -200,6 +200,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<GtkApp::Window*>(data);
+  w->subscriptions.clear();
+  w->loaded = false;
   log_line("window `" + w->label + "`: its page process ended (" +
            (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : "out of memory") +
            ")");
