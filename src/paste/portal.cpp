@@ -414,6 +414,17 @@ Task<Result<std::string>> PortalInjector::find_portal(std::shared_ptr<PortalBus>
   co_return co_await portal_owner(*glib_, bus);
 }
 
+// Asio allocates every coroutine frame with awaitable_frame_base's operator
+// new and frees it with the same class's operator delete; inside they are
+// std::aligned_alloc and std::free (or a thread's cache of frames), a matched
+// pair. g++ 12 at -O2 inlines that operator new into this coroutine's ramp,
+// down to the aligned_alloc call, but keeps the operator delete on the ramp's
+// cold clean-up path a call (this unit has used up its inlining budget), and
+// its -Wmismatched-new-delete then takes the aligned_alloc for the allocation
+// that operator delete releases. The pair does not differ; only the warning,
+// which knows nothing more here, is silenced, and only for this function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<PortalSession>> PortalInjector::open_portal_session() {
   auto proxy = co_await make_proxy();
   if (!proxy) co_return fail("portal: " + proxy.error());
@@ -478,6 +489,7 @@ Task<Result<PortalSession>> PortalInjector::open_portal_session() {
   co_await pause_for(kPortalSessionSettle);
   co_return PortalSession{bus, *session};
 }
+#pragma GCC diagnostic pop
 
 Task<Status> PortalInjector::send_portal_key(const PortalSession& session, int32_t keycode,
                                              uint32_t state) {
