@@ -30,7 +30,7 @@ TEST(StrictJson, RejectsWhatTheLibraryWouldAccept) {
       {"{}", true},
       {" \t\r\n[1, 2]\n ", true},
       {"\xEF\xBB\xBF{}", false},  // byte-order mark
-      {"{} {}", false},         // a second value
+      {"{} {}", false},           // a second value
       {"{},", false},
       {"{} // note", false},
       {"/* c */ {}", false},

@@ -107,8 +107,7 @@ fs::path temporary_beside(const fs::path& target) {
   return tmp;
 }
 
-Result<fs::path> write_new_temporary(const fs::path& prefix, std::string_view bytes,
-                                     mode_t mode) {
+Result<fs::path> write_new_temporary(const fs::path& prefix, std::string_view bytes, mode_t mode) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
   constexpr int kTries = 16;
@@ -119,8 +118,7 @@ Result<fs::path> write_new_temporary(const fs::path& prefix, std::string_view by
     for (int i = 0; i < 16; ++i, bits >>= 4) suffix.push_back(kHex[bits & 0xF]);
     fs::path tmp = prefix;
     tmp += suffix;
-    UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) {
       err = errno;
       continue;

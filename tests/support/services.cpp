@@ -251,8 +251,7 @@ Result<std::unique_ptr<PortalStandin>> PortalStandin::activatable(const fs::path
        "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/sh -c 'sleep " +
            seconds.str() + "; exec /usr/bin/python3 " +
            (support_dir() / "portal_standin.py").string() + " " + (dir / "knobs.json").string() +
-           " " + (dir / "calls.jsonl").string() + " > " + (dir / "output").string() +
-           " 2>&1'\n");
+           " " + (dir / "calls.jsonl").string() + " > " + (dir / "output").string() + " 2>&1'\n");
   return p;
 }
 
