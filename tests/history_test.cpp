@@ -372,6 +372,34 @@ TEST_F(HistoryTest, ARejectedFileIsNeverReplacedBySideEffects) {
   EXPECT_EQ(test::slurp(file()), "[]");
 }
 
+// Two set asides within one millisecond: the second takes a name of its own.
+TEST_F(HistoryTest, SettingAsideNeverRenamesOverAnEarlierRejectedFile) {
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  // Earlier rejected files hold every name of the next two seconds.
+  fs::create_directories(data());
+  for (uint64_t ms = now; ms < now + 2000; ++ms) {
+    test::spit(data() / ("history.json.rejected-" + std::to_string(ms)), "earlier");
+  }
+  const std::string bad = "[not json";
+  write_file(bad);
+  add_entry(new_entry(5));
+  size_t earlier = 0;
+  std::vector<std::string> kept;
+  for (const auto& f : fs::directory_iterator(data())) {
+    const std::string name = f.path().filename().string();
+    if (name.rfind("history.json.rejected-", 0) != 0) continue;
+    const std::string body = test::slurp(f.path());
+    if (body == "earlier") ++earlier;
+    if (body == bad) kept.push_back(name);
+  }
+  EXPECT_EQ(earlier, 2000u);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].substr(kept[0].size() - 2), "-1") << kept[0];
+  EXPECT_EQ(load_history().size(), 1u);
+}
+
 TEST_F(HistoryTest, SaveErrorsNameWhatFailed) {
   {
     test::FileSizeLimit limit(100);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <unordered_set>
@@ -37,13 +40,19 @@ LoadedHistory load_with_state() {
 
 // A history.json that exists but could not be read is moved aside before a
 // change would write over it, so its content is never lost to a side effect.
+// A name already taken (two set asides in one millisecond) is never renamed
+// over: the next free "-<n>" suffix is used instead.
 void set_rejected_file_aside() {
   const fs::path path = history_path();
-  const fs::path aside =
-      path.parent_path() / ("history.json.rejected-" + std::to_string(wall_clock_ms()));
-  if (std::rename(path.c_str(), aside.c_str()) == 0) {
-    std::cerr << "[tellanvoss] history.json could not be read; kept it as " << aside.string()
-              << " and started a new history\n";
+  const std::string base = "history.json.rejected-" + std::to_string(wall_clock_ms());
+  for (int n = 0; n < 1000; ++n) {
+    const fs::path aside = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      std::cerr << "[tellanvoss] history.json could not be read; kept it as " << aside.string()
+                << " and started a new history\n";
+      return;
+    }
+    if (errno != EEXIST) return;
   }
 }
 
