@@ -1,5 +1,6 @@
-// The bridge module: the one way a page calls the native side, plus the text
-// and attribute escapes every page uses for native texts.
+// The bridge module: the one way a page calls the native side, the text and
+// attribute escapes every page uses for native texts, and the module-preload
+// fallback for engines without module preloads.
 //
 // The shell injects `window.__TELLANVOSS__` into every page before any page
 // script runs:
@@ -14,6 +15,7 @@ function shell() {
   return bridge;
 }
 
+// A bridge that throws (or is missing) rejects with the error's text.
 export function callCommand(cmd, args = {}, options) {
   try {
     return shell().invoke(cmd, args, options);
@@ -39,7 +41,63 @@ export function escapeText(value) {
   return holder.innerHTML;
 }
 
-// For a value placed inside a double-quoted attribute.
+// For a value placed inside a double-quoted attribute: reading markup back
+// leaves `"` as it is, so it is replaced here.
 export function escapeAttr(value) {
   return escapeText(value).replace(/"/g, '&quot;');
 }
+
+// --- Module-preload fallback -------------------------------------------------
+// Each page document names its shared modules as <link rel="modulepreload">.
+// An engine that does not know module preloads ignores them; fetching them
+// here puts them in the HTTP cache before the module graph asks for them.
+
+const PRELOAD = 'link[rel="modulepreload"]';
+
+// The link's cross-origin state: no attribute is "no CORS"; "use-credentials"
+// (any case) sends credentials; every other value, the empty one included,
+// is "anonymous".
+function preloadCredentials(link) {
+  const mode = link.getAttribute('crossorigin');
+  if (mode === null) return 'same-origin';
+  return mode.toLowerCase() === 'use-credentials' ? 'include' : 'omit';
+}
+
+// Engines that reflect these attributes give their normalised value; older
+// ones only have the attribute.
+function reflected(link, property, attribute) {
+  const value = link[property];
+  if (typeof value === 'string') return value;
+  return link.getAttribute(attribute) ?? '';
+}
+
+function supportsModulePreload() {
+  const list = document.createElement('link').relList;
+  return Boolean(list && typeof list.supports === 'function' && list.supports('modulepreload'));
+}
+
+function installPreloadFallback() {
+  if (supportsModulePreload() || typeof fetch !== 'function') return;
+  const fetched = new WeakSet();
+  const preload = (link) => {
+    if (fetched.has(link) || !link.href) return;
+    fetched.add(link);
+    // Only a hint: a failed fetch leaves the module graph to load the file.
+    fetch(link.href, {
+      integrity: reflected(link, 'integrity', 'integrity'),
+      referrerPolicy: reflected(link, 'referrerPolicy', 'referrerpolicy'),
+      credentials: preloadCredentials(link),
+    }).catch(() => {});
+  };
+  const scan = (node) => {
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    if (node.matches(PRELOAD)) preload(node);
+    for (const link of node.querySelectorAll(PRELOAD)) preload(link);
+  };
+  for (const link of document.querySelectorAll(PRELOAD)) preload(link);
+  new MutationObserver((records) => {
+    for (const record of records) for (const node of record.addedNodes) scan(node);
+  }).observe(document, { childList: true, subtree: true });
+}
+
+installPreloadFallback();

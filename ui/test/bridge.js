@@ -41,8 +41,19 @@ export function installBridge() {
       const copy = structuredClone(args);
       bridge.calls.push({ cmd, args: copy });
       if (cmd === 'shell:event|listen') {
-        listeners.push({ event: copy.event, id: copy.handler });
-        return Promise.resolve(null);
+        const listen = () => {
+          listeners.push({ event: copy.event, id: copy.handler });
+          return null;
+        };
+        // A subscription succeeds unless the test answers or rejects it;
+        // only a fulfilled one is listed.
+        const h = handlers.get(cmd);
+        if (!h) return Promise.resolve(listen());
+        try {
+          return Promise.resolve(h(copy)).then(listen);
+        } catch (err) {
+          return Promise.reject(String(err));
+        }
       }
       if (held.has(cmd)) {
         return new Promise((resolve, reject) => bridge.pending.push({ cmd, args: copy, resolve, reject }));
