@@ -347,12 +347,12 @@ TEST_F(HistoryTest, SaveErrorsNameWhatFailed) {
   auto write = save_history({});
   ASSERT_FALSE(write.ok());
   EXPECT_EQ(write.error(), "write history: Is a directory (os error 21)");
+  EXPECT_EQ(clear_history().error(), write.error());
   fs::remove(data() / "history.json.tmp");
   fs::create_directories(file() / "x");
   auto commit = save_history({});
   ASSERT_FALSE(commit.ok());
   EXPECT_EQ(commit.error().rfind("commit history: ", 0), 0u) << commit.error();
-  EXPECT_EQ(clear_history().error(), commit.error());
 }
 
 TEST_F(HistoryTest, ConcurrentChangesLoseNoEntry) {

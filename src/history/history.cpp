@@ -316,7 +316,10 @@ Status delete_entry(const std::string& id) {
 
 Status clear_history() {
   std::lock_guard<std::mutex> hold(history_lock());
-  for (const auto& e : load_history()) delete_recording(e);
+  LoadedHistory loaded = load_with_state();
+  // The entries of a file that could not be read were never shown: keep them.
+  if (loaded.state == FileState::Rejected) set_rejected_file_aside();
+  for (const auto& e : loaded.entries) delete_recording(e);
   return save_history({});
 }
 

@@ -2,8 +2,13 @@
 // (at once on the GUI thread, or as a task on the async runtime).
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
+#include "common/json.h"
+#include "common/result.h"
+#include "core/core.h"
 #include "shell/app.h"
 
 namespace tv {
@@ -14,5 +19,41 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call);
 
 // Shows, unminimizes and focuses the window; a closed window does nothing.
 void show_window(shell::App& app, std::string_view label);
+
+// One call as a command's handler sees it: the application, the shared core,
+// the command's name and its arguments as the page sent them.
+struct CommandContext {
+  shell::App* app = nullptr;
+  CorePtr core;
+  std::string name;
+  json args;
+};
+
+// What a command answers: the result as compact JSON text, or (ok false) the
+// error text the page's promise is rejected with.
+struct CommandAnswer {
+  bool ok = false;
+  std::string text;
+};
+CommandAnswer answer_value(const json& value);
+CommandAnswer answer_value(const ordered_json& value);
+CommandAnswer answer_error(std::string text);
+
+// Reading arguments by their JSON types; nothing here throws. An error is the
+// whole argument error: "invalid args `{key}` for command `{name}`: {reason}",
+// the reason being "command {name} missing required key {key}" for a key that
+// is not there (also when no arguments came at all) and the JSON reader's
+// message for a value of the wrong type, or for arguments that are not an
+// object.
+Result<const json*> value_arg(const CommandContext& ctx, std::string_view key);
+Result<std::string> text_arg(const CommandContext& ctx, std::string_view key);
+Result<bool> bool_arg(const CommandContext& ctx, std::string_view key);
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+// Runs work on the async runtime's blocking pool and awaits its answer
+// without holding a runtime worker. A job the pool drops unrun (the runtime
+// is stopping) answers that the command was cancelled.
+Task<CommandAnswer> answer_from_blocking_pool(shell::App* app, std::string command,
+                                              std::function<CommandAnswer()> work);
 
 }  // namespace tv

@@ -52,7 +52,12 @@ void respond(WebKitURISchemeRequest* request, guint status, const std::string& b
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   webkit_uri_scheme_response_set_status(response.get(), status,
                                         status == 200 ? nullptr : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
+  const std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The same type as a header too, so that a page's fetch sees it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it over
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -91,7 +96,9 @@ class WebReply final : public ReplySink {
   ~WebReply() override {
     // Never answered (cannot happen through Reply, which always answers):
     // the last reference still has to be dropped on the GUI thread.
-    if (reply_ && !on_gui_thread()) post_to_gui([reply = std::move(reply_)] {});
+    if (reply_ && !on_gui_thread()) {
+      post_to_gui([reply = std::move(reply_), context = std::move(context_)] {});
+    }
   }
 
   void deliver(bool ok, std::string text) override {
@@ -195,6 +202,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<GtkApp::Window*>(data);
+  w->subscriptions.clear();
+  w->loaded = false;
   log_line("window `" + w->label + "`: its page process ended (" +
            (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : "out of memory") +
            ")");

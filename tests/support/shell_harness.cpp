@@ -126,6 +126,7 @@ Result<std::unique_ptr<ShellHarness>> ShellHarness::start(shell::AppOptions opti
   set_env("DISPLAY", (*d)->x->display());
   unset_env("WAYLAND_DISPLAY");
   set_env("GDK_BACKEND", "x11");
+  set_env("NO_AT_BRIDGE", "1");
   auto app = shell::build_app(std::move(options));
   if (!app) return fail("build_app: " + app.error());
   std::unique_ptr<ShellHarness> h(new ShellHarness());
@@ -211,6 +212,17 @@ Result<json> ShellHarness::eval_json(std::string_view label, std::string_view bo
   auto value = parse_json_strict(*text);
   if (!value) return fail("not JSON: " + *text);
   return *value;
+}
+
+bool ShellHarness::wait_js(std::string_view label, std::string_view body,
+                           std::string_view expected, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto text = eval(label, body, limit);
+    if (text && *text == expected) return true;
+    if (Clock::now() >= deadline) return false;
+    pump_for(20ms);
+  }
 }
 
 unsigned long ShellHarness::xid(std::string_view label) {

@@ -15,6 +15,10 @@
 // per process and shared by its tests (ctest runs each test in a process of
 // its own); DISPLAY points at it while the harness lives.
 //
+// A test source that includes this header drives real web views: the build
+// leaves it out of the ThreadSanitizer run (GTK and WebKit are not
+// instrumented), and its tests run with tests/lsan.supp.
+//
 // Threads: every harness call runs on the thread that called start(). The
 // loop only turns inside pump_until / pump_for / wait_loaded / eval /
 // snapshot, so another thread that waits for the GUI thread (a window
@@ -90,6 +94,10 @@ class ShellHarness {
                            std::chrono::milliseconds limit = 15s);
   Result<json> eval_json(std::string_view label, std::string_view body,
                          std::chrono::milliseconds limit = 15s);
+  // Evaluates `body` again and again (turning the loop between) until its
+  // JSON text is `expected` or the limit passes.
+  bool wait_js(std::string_view label, std::string_view body, std::string_view expected,
+               std::chrono::milliseconds limit = 10s);
 
   // The window's X id (the window is realized if it was not).
   unsigned long xid(std::string_view label);
