@@ -150,6 +150,18 @@ TEST_F(HistoryPageTest, ADictationIsListedAndCopiedToTheClipboard) {
   ASSERT_TRUE(harness->pump_until([&] { return clipboard() == "from another program"; }, 5s));
   click("history", button_of(e.id, "copy"));
   EXPECT_TRUE(wait_text("history", "#toast.show", "Copied to clipboard"));
+  harness->pump_for(300ms);  // the toast's fade
+  auto shot = harness->snapshot("history", "history-copied");
+  ASSERT_TRUE(shot) << shot.error();
+  const json toast = js("history", R"(
+    const b = document.getElementById('toast').getBoundingClientRect();
+    return [Math.round(b.left + 6), Math.round(b.top + b.height / 2), Math.round(innerHeight - b.bottom),
+            Math.round(b.left + b.width / 2 - innerWidth / 2)];)");
+  // Opaque, 16 px above the bottom edge, centred.
+  EXPECT_EQ(shot->pixel(toast[0].get<int>(), toast[1].get<int>()),
+            (std::array<uint8_t, 4>{0x2f, 0x27, 0x42, 255}));
+  EXPECT_EQ(toast[2], 16);
+  EXPECT_LE(std::abs(toast[3].get<int>()), 1);
   EXPECT_TRUE(harness->pump_until([&] { return clipboard() == said; }, 5s)) << clipboard();
   // The toast goes after 1600 ms; the list stays.
   EXPECT_TRUE(harness->wait_js("history", "return document.querySelector('#toast.show') === null;",
