@@ -40,7 +40,7 @@ struct DialogLog {
   }
 };
 
-class HistoryPageTest : public ProgramTest {
+class PagesHistoryTest : public ProgramTest {
  protected:
   void TearDown() override {
     if (dialogs_handler_ != 0 && harness && harness->gtk().web_view("history")) {
@@ -113,7 +113,7 @@ class HistoryPageTest : public ProgramTest {
   gulong dialogs_handler_ = 0;
 };
 
-TEST_F(HistoryPageTest, ADictationIsListedAndCopiedToTheClipboard) {
+TEST_F(PagesHistoryTest, ADictationIsListedAndCopiedToTheClipboard) {
   write_settings(R"({"autoPaste": false})");
   write_engine_python();
   const std::string segments = (root() / "segments.json").string();
@@ -169,7 +169,7 @@ TEST_F(HistoryPageTest, ADictationIsListedAndCopiedToTheClipboard) {
   EXPECT_EQ(text("history", card(e.id) + " .text"), said);
 }
 
-TEST_F(HistoryPageTest, AFailedDictationIsTranscribedAgain) {
+TEST_F(PagesHistoryTest, AFailedDictationIsTranscribedAgain) {
   write_settings(R"({"autoPaste": false})");
   // The engine fails while the flag file exists and waits while the hold
   // file does.
@@ -222,7 +222,7 @@ TEST_F(HistoryPageTest, AFailedDictationIsTranscribedAgain) {
   EXPECT_EQ(stored->error, std::nullopt);
 }
 
-TEST_F(HistoryPageTest, DeleteRemovesTheEntryAndItsRecording) {
+TEST_F(PagesHistoryTest, DeleteRemovesTheEntryAndItsRecording) {
   const uint64_t now = wall_clock_ms();
   Entry older = fixture_entry("1001", now - 120000, EntryStatus::Done, "first words");
   older.audio = "1001.wav";
@@ -250,7 +250,7 @@ TEST_F(HistoryPageTest, DeleteRemovesTheEntryAndItsRecording) {
   EXPECT_EQ(js("history", "return document.querySelector('#toast.show') === null;"), true);
 }
 
-TEST_F(HistoryPageTest, ClearAllIsConfirmedThroughTheDialog) {
+TEST_F(PagesHistoryTest, ClearAllIsConfirmedThroughTheDialog) {
   const uint64_t now = wall_clock_ms();
   Entry a = fixture_entry("2001", now - 90000, EntryStatus::Done, "kept until cleared");
   a.audio = "2001.wav";
@@ -292,7 +292,7 @@ TEST_F(HistoryPageTest, ClearAllIsConfirmedThroughTheDialog) {
   EXPECT_FALSE(fs::exists(audio_file_path("2002.wav")));
 }
 
-TEST_F(HistoryPageTest, OneCardOfEachStatus) {
+TEST_F(PagesHistoryTest, OneCardOfEachStatus) {
   const uint64_t now = wall_clock_ms();
   std::vector<Entry> entries;
   Entry interrupted =

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kOkColour = 0x43d17e;
 constexpr uint32_t kWarnColour = 0xffb02e;
 
-class SettingsPageTest : public ProgramTest {
+class PagesSettingsTest : public ProgramTest {
  protected:
   fs::path settings_file() const { return home() / ".config/tellanvoss/settings.json"; }
 
@@ -66,7 +66,7 @@ class SettingsPageTest : public ProgramTest {
   }
 };
 
-TEST_F(SettingsPageTest, SaveRewritesTheFileAndMovesTheWidget) {
+TEST_F(PagesSettingsTest, SaveRewritesTheFileAndMovesTheWidget) {
   write_settings(R"({"shortcut": "<Control>space", "autoPaste": true, "pasteCombo": "ctrl-v",
                      "restoreClipboard": true, "widgetCorner": "bottom-right", "widgetMargin": 30,
                      "model": "base.en", "port": 7555})");
@@ -115,9 +115,19 @@ TEST_F(SettingsPageTest, SaveRewritesTheFileAndMovesTheWidget) {
   GlobalShortcuts other(nullptr);
   EXPECT_TRUE(other.register_shortcut("Control+Space").ok());
   EXPECT_FALSE(other.register_shortcut("Control+Alt+D").ok());
+
+  // Under the pointer Save lightens; History keeps its own colours, and
+  // opens the history window.
+  EXPECT_EQ(style("settings", "#save", "background-color"), rgb(0xab82ff));
+  hover("settings", "#history");
+  EXPECT_EQ(style("settings", "#save", "background-color"), rgb(0x9b6dff));
+  EXPECT_EQ(style("settings", "#history", "background-color"), rgb(0x251f33));
+  EXPECT_EQ(style("settings", "#history", "color"), rgb(0xcfc6de));
+  click("settings", "#history");
+  EXPECT_TRUE(harness->wait_js("history", "return document.visibilityState;", "\"visible\""));
 }
 
-TEST_F(SettingsPageTest, AShortcutThatCannotBeTakenLeavesTheOneInForce) {
+TEST_F(PagesSettingsTest, AShortcutThatCannotBeTakenLeavesTheOneInForce) {
   start();
   open_from_widget("settings");
 
@@ -150,7 +160,24 @@ TEST_F(SettingsPageTest, AShortcutThatCannotBeTakenLeavesTheOneInForce) {
   EXPECT_FALSE(other.register_shortcut("Control+Space").ok());
 }
 
-TEST_F(SettingsPageTest, TheAutostartCheckboxWritesAndRemovesTheEntry) {
+TEST_F(PagesSettingsTest, AStoredShortcutRoundTripsThroughABlankField) {
+  const std::string stored = "<Control>a\"b&<c";
+  write_settings(json{{"shortcut", stored}}.dump());
+  start();
+  open_from_widget("settings");
+  // Shown exactly as stored, quote and markup characters included.
+  EXPECT_EQ(js("settings", "return document.getElementById('shortcut').value;"), stored);
+
+  // A blank field saves the drawn shortcut, and the field shows it again.
+  type_shortcut("   ");
+  save_and_wait();
+  EXPECT_EQ(js("settings", "return document.getElementById('shortcut').value;"), stored);
+  EXPECT_EQ(ordered_json::parse(slurp(settings_file()))["shortcut"], stored);
+  // It names no key X knows: saved, but not bound.
+  EXPECT_EQ(note()[1], "warn");
+}
+
+TEST_F(PagesSettingsTest, TheAutostartCheckboxWritesAndRemovesTheEntry) {
   start();
   open_from_widget("settings");
   const fs::path entry = home() / ".config/autostart/tellanvoss.desktop";
@@ -181,7 +208,7 @@ TEST_F(SettingsPageTest, TheAutostartCheckboxWritesAndRemovesTheEntry) {
   EXPECT_EQ(js("settings", "return document.getElementById('autostart').checked;"), false);
 }
 
-TEST_F(SettingsPageTest, SetupWhileAnotherProcessHoldsTheLock) {
+TEST_F(PagesSettingsTest, SetupWhileAnotherProcessHoldsTheLock) {
   start();
   open_from_widget("settings");
   ASSERT_EQ(text("settings", "#setup"), "Set up now");
@@ -214,10 +241,10 @@ struct EngineCase {
 
 void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
-class EnginePanelTest : public SettingsPageTest,
-                        public ::testing::WithParamInterface<EngineCase> {};
+class PagesEnginePanelTest : public PagesSettingsTest,
+                             public ::testing::WithParamInterface<EngineCase> {};
 
-TEST_P(EnginePanelTest, ShowsWhatTheProgramFound) {
+TEST_P(PagesEnginePanelTest, ShowsWhatTheProgramFound) {
   const EngineCase& c = GetParam();
   std::string python;
   if (c.interpreter) python = write_engine_python().string();
@@ -249,7 +276,7 @@ TEST_P(EnginePanelTest, ShowsWhatTheProgramFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AtStart, EnginePanelTest,
+    AtStart, PagesEnginePanelTest,
     ::testing::Values(
         EngineCase{"nothing", false, false, "Speech engine: ⚠ not ready",
                    "The speech engine is not installed yet — nothing can be transcribed until it "
@@ -268,7 +295,7 @@ struct Gate {
   ~Gate() { spit(open, ""); }
 };
 
-TEST_F(SettingsPageTest, ASetupFollowedWhileHiddenAndWhileShown) {
+TEST_F(PagesSettingsTest, ASetupFollowedWhileHiddenAndWhileShown) {
   // The network: downloads fail, at once or once the gate opens.
   const fs::path wait = root() / "downloads-wait";
   Gate gate{root() / "downloads-go-on"};

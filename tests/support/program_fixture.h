@@ -146,15 +146,32 @@ class ProgramTest : public IsolatedTest {
                                  json(property).dump() + ") : '<none>';");
     return v.is_string() ? v.get<std::string>() : "<not a text>";
   }
-  // Clicks the middle of the first element the selector finds, through X.
-  void click(std::string_view label, const std::string& selector) {
+  // The middle of the first element the selector finds, in window
+  // pixels (scrolled into view first); {-1, -1} when there is none.
+  std::pair<int, int> middle_of(std::string_view label, const std::string& selector) {
     const json at = js(label, "const e = document.querySelector(" + json(selector).dump() +
                                   "); if (!e) return null; e.scrollIntoView({block: 'nearest'});"
                                   "const b = e.getBoundingClientRect();"
                                   "return [Math.round(b.left + b.width / 2),"
                                   "        Math.round(b.top + b.height / 2)];");
-    ASSERT_TRUE(at.is_array()) << "no " << selector << " in " << label;
-    ASSERT_TRUE(harness->click(label, at[0].get<int>(), at[1].get<int>()));
+    if (!at.is_array()) return {-1, -1};
+    return {at[0].get<int>(), at[1].get<int>()};
+  }
+  // Clicks the middle of the first element the selector finds, through X.
+  void click(std::string_view label, const std::string& selector) {
+    const auto [x, y] = middle_of(label, selector);
+    ASSERT_GE(x, 0) << "no " << selector << " in " << label;
+    ASSERT_TRUE(harness->click(label, x, y));
+  }
+  // Moves the pointer over it.
+  void hover(std::string_view label, const std::string& selector) {
+    const auto [x, y] = middle_of(label, selector);
+    ASSERT_GE(x, 0) << "no " << selector << " in " << label;
+    const auto r = run_command("DISPLAY=" + harness->display() + " xdotool mousemove --window " +
+                               std::to_string(harness->xid(label)) + " " + std::to_string(x) + " " +
+                               std::to_string(y));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    harness->pump_for(200ms);
   }
   // Sends keys to the window that has the focus (xdotool key arguments).
   void key(const std::string& keys) {
