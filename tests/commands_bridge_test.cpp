@@ -181,15 +181,7 @@ TEST_F(CommandsBridgeTest, SetupAnswers) {
   ASSERT_EQ(test::run_command("touch -d '-2 hours' '" + setup_lock_path().string() + "'").exit_code,
             0);
   test::BackgroundProcess holder;
-  auto locked = test::spawn_and_read_line(
-      {"/usr/bin/python3", "-c",
-       "import fcntl, sys, time\n"
-       "f = open(sys.argv[1])\n"
-       "fcntl.flock(f, fcntl.LOCK_EX)\n"
-       "print('locked', flush=True)\n"
-       "time.sleep(60)\n",
-       setup_lock_path().string()},
-      {}, holder, 10s);
+  auto locked = test::hold_file_lock(setup_lock_path(), holder);
   ASSERT_TRUE(locked) << locked.error();
   EXPECT_EQ(result("settings", "setup_stt"),
             R"({"note":"another setup is already running","started":false})");

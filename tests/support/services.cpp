@@ -107,6 +107,19 @@ Result<std::string> spawn_and_read_line(const std::vector<std::string>& argv,
   return line.substr(0, line.find('\n'));
 }
 
+Status hold_file_lock(const fs::path& file, BackgroundProcess& holder) {
+  auto locked = spawn_and_read_line({"/usr/bin/python3", "-c",
+                                     "import fcntl, sys, time\n"
+                                     "f = open(sys.argv[1], 'a')\n"
+                                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                     "print('locked', flush=True)\n"
+                                     "time.sleep(600)\n",
+                                     file.string()},
+                                    {}, holder, std::chrono::seconds(10));
+  if (!locked) return fail("lock holder: " + locked.error());
+  return {};
+}
+
 Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::vector<std::string>& extra_args) {
   if (auto ok = require_program("/usr/bin/Xvfb", "xvfb"); !ok) return fail(ok.error());
   auto x = std::make_unique<Xvfb>();

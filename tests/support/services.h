@@ -50,6 +50,10 @@ Result<std::string> spawn_and_read_line(const std::vector<std::string>& argv,
                                         const SpawnOptions& options, BackgroundProcess& process,
                                         std::chrono::milliseconds limit);
 
+// Another process that holds an exclusive flock on the file (created if
+// missing) until the handle is dropped; returns once the lock is taken.
+Status hold_file_lock(const fs::path& file, BackgroundProcess& holder);
+
 // Xvfb on a display number it picks itself (-displayfd), so parallel tests
 // never collide. extra_args, e.g. {"-extension", "XTEST"} to take XTEST away.
 class Xvfb {

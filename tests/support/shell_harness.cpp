@@ -256,11 +256,12 @@ fs::path ShellHarness::artefact_dir() {
 }
 
 Result<Snapshot> ShellHarness::snapshot(std::string_view label, const std::string& name,
-                                        std::chrono::milliseconds limit) {
+                                        std::chrono::milliseconds limit,
+                                        WebKitSnapshotRegion region) {
   WebKitWebView* view = gtk_->web_view(label);
   if (!view) return fail("no window labelled `" + std::string(label) + "`");
   auto state = std::make_shared<SnapshotState>();
-  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+  webkit_web_view_get_snapshot(view, region,
                                WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
                                snapshot_finished,
                                std::make_unique<std::shared_ptr<SnapshotState>>(state).release());

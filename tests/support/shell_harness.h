@@ -108,9 +108,12 @@ class ShellHarness {
   Status click(std::string_view label, int x, int y);
 
   // Shows nothing by itself: the window must be shown (a never-shown view
-  // cannot be captured). The PNG lands in artefact_dir()/<name>.png.
+  // cannot be captured). The PNG lands in artefact_dir()/<name>.png. The
+  // visible area, or with WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT the whole
+  // page however far it scrolls.
   Result<Snapshot> snapshot(std::string_view label, const std::string& name,
-                            std::chrono::milliseconds limit = 15s);
+                            std::chrono::milliseconds limit = 15s,
+                            WebKitSnapshotRegion region = WEBKIT_SNAPSHOT_REGION_VISIBLE);
   static fs::path artefact_dir();
 
  private:

@@ -60,7 +60,7 @@ it.each([
   ['@keyframes spin-pulse 50%', { opacity: '.35' }],
   ['@keyframes spin-pulse 100%', { opacity: '1' }],
   ['.label', { 'font-size': '13px', 'line-height': '1.35', 'white-space': 'nowrap', overflow: 'hidden', 'text-overflow': 'ellipsis' }],
-  ['.sub', { display: 'block', color: '#9a90ad', 'font-size': '11px' }],
+  ['.sub', { display: 'block', color: '#9a90ad', 'font-size': '11px', overflow: 'hidden', 'text-overflow': 'ellipsis' }],
   ['.mono', { 'font-variant-numeric': 'tabular-nums' }],
   ['.gear', {
     'flex-shrink': '0', border: 'none', background: 'none', color: '#7d7292', 'font-size': '14px',
