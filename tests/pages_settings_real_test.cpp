@@ -88,7 +88,9 @@ TEST_F(PagesSettingsTest, SaveRewritesTheFileAndMovesTheWidget) {
 
   type_shortcut("  <Control><Alt>d ");
   click("settings", "#autoPaste");
-  EXPECT_EQ(js("settings", "return document.getElementById('autoPaste').checked;"), false);
+  // The click reaches the page through X and the web process: wait for it.
+  EXPECT_TRUE(harness->wait_js("settings", "return document.getElementById('autoPaste').checked;",
+                               "false"));
   // Choice lists open a menu of their own; pick the values in the page.
   js("settings",
      "document.getElementById('pasteCombo').value = 'ctrl-shift-v';"

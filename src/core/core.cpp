@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "common/log.h"
 #include "history/history.h"
 
 namespace tv {
@@ -149,7 +150,7 @@ Task<json> toggle(CorePtr core) {
   }
   if (!stuck_generation) co_return action_error("still transcribing");
 
-  std::cerr << "[tellanvoss] busy phase stuck \u2014 resetting to idle\n";
+  log_line("busy phase stuck \u2014 resetting to idle");
   end_dictation(*core, *stuck_generation);
   emit_state(*core, json{{"phase", "idle"}});
   co_return action_error("recovered from a stuck transcription");

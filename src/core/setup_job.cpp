@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "engine/discovery.h"
@@ -226,7 +227,7 @@ bool start_setup_job(const CorePtr& core) {
 void delayed_background_setup(CorePtr core) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   if (start_setup_job(core)) {
-    std::cerr << "[tellanvoss] finishing speech engine setup in the background\n";
+    log_line("finishing speech engine setup in the background");
   }
 }
 

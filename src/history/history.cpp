@@ -1,15 +1,16 @@
 #include "history/history.h"
 
-#include <algorithm>
-#include <chrono>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <unordered_set>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "history/wav.h"
 #include "settings/settings.h"
 
@@ -48,8 +49,8 @@ void set_rejected_file_aside() {
   for (int n = 0; n < 1000; ++n) {
     const fs::path aside = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      std::cerr << "[tellanvoss] history.json could not be read; kept it as " << aside.string()
-                << " and started a new history\n";
+      log_line("history.json could not be read; kept it as " + aside.string() +
+               " and started a new history");
       return;
     }
     if (errno != EEXIST) return;
@@ -295,7 +296,7 @@ size_t recover_interrupted() {
     if (count > 0) (void)save_history(list);
   }
   if (count > 0) {
-    std::cerr << "[tellanvoss] " << count << " interrupted recording(s) kept for retry\n";
+    log_line(std::to_string(count) + " interrupted recording(s) kept for retry");
   }
   return count;
 }

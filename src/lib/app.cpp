@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "core/setup_job.h"
@@ -34,8 +35,6 @@ namespace tv {
 namespace {
 
 constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
-
-void log_line(const std::string& text) { std::cerr << "[tellanvoss] " << text << '\n'; }
 
 // Ends the process with the code once both streams are flushed. Nothing is
 // destroyed: the runtime's workers, the shortcut listener, the clipboard
@@ -199,7 +198,7 @@ void setup_app(shell::App& app) {
 
   auto config = build_config_on_large_stack();
   if (!config) {
-    std::cerr << "error while building the Tellanvoss configuration: " << config.error() << '\n';
+    write_stderr_line("error while building the Tellanvoss configuration: " + config.error());
     end_process(1);
   }
 
@@ -215,7 +214,7 @@ void setup_app(shell::App& app) {
 
   auto app = shell::build_app(std::move(options));
   if (!app) {
-    std::cerr << "error while running Tellanvoss: " << app.error() << '\n';
+    write_stderr_line("error while running Tellanvoss: " + app.error());
     end_process(1);
   }
   end_process(shell::run_event_loop(**app));

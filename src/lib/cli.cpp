@@ -76,7 +76,7 @@ void append_escaped(std::string& out, gunichar ch, std::string_view raw) {
 }
 
 void write_line(std::ostream& stream, const std::string& text) {
-  stream << text << '\n';
+  stream << text + '\n';
   stream.flush();
 }
 

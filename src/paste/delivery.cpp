@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/async_wait.h"
-#include "paste/diagnostic.h"
+#include "common/log.h"
 
 namespace tv {
 namespace {
@@ -61,8 +61,7 @@ Task<Status> inject_paste_keys(Runtime& rt, TextDelivery& state, bool with_shift
   if (!state.xtest_only.load()) {
     auto portal = co_await state.portal.paste_via_portal(with_shift);
     if (portal) co_return Status{};
-    write_diagnostic_line("[tellanvoss] portal injection failed (" + portal.error() +
-                          "); trying XTEST");
+    log_line("portal injection failed (" + portal.error() + "); trying XTEST");
     state.xtest_only.store(true);
   }
   co_return co_await run_xtest(rt, state.xtest, with_shift);
@@ -109,7 +108,7 @@ Task<Result<Delivered>> deliver_text(Runtime& rt, TextDelivery& state, std::stri
     injected = fail(exception_text(broken));
   }
   if (!injected) {
-    write_diagnostic_line("[tellanvoss] paste injection unavailable: " + injected.error());
+    log_line("paste injection unavailable: " + injected.error());
     co_return Delivered::Copied;
   }
   if (previous && restore) {

@@ -12,10 +12,10 @@
 #include <set>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "paste/diagnostic.h"
 #include "platform/glib_thread.h"
 #include "settings/settings.h"
 
@@ -528,11 +528,11 @@ Task<Status> PortalInjector::paste_via_portal(bool with_shift) {
   }
   AsyncLockHold hold(lock_);
   if (!held_) {
-    write_diagnostic_line("[tellanvoss] opening portal session\u2026");
+    log_line("opening portal session\u2026");
     auto opened = co_await open_portal_session();
     if (!opened) co_return fail(opened.error());
     held_ = std::move(*opened);
-    write_diagnostic_line("[tellanvoss] portal session ready");
+    log_line("portal session ready");
   }
   // Cut off during the keys (the caller gives up), the session stays held;
   // only a failed or unanswered key event discards it.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "server/router.h"
@@ -47,8 +48,6 @@ constexpr auto kSlotPoll = 10ms;
 constexpr auto kExhaustedPause = 100ms;
 
 std::string loopback_address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-void log_line(const std::string& text) { std::cerr << "[tellanvoss] " + text + "\n"; }
 
 // What the endpoint knows of one open connection.
 struct ConnectionRecord {

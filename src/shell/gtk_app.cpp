@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/log.h"
 #include "shell/bridge_script.h"
 #include "shell/gui_thread.h"
 #include "shell/page_serving.h"
@@ -20,7 +21,7 @@ namespace tv::shell {
 struct GtkApp::Window {
   GtkApp* app = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;  // a toplevel: GTK owns it until it is destroyed
+  GtkWidget* window = nullptr;    // a toplevel: GTK owns it until it is destroyed
   WebKitWebView* view = nullptr;  // the window's child
   GRef<WebKitUserContentManager> content;
   std::vector<ListenArgs> subscriptions;
@@ -28,8 +29,6 @@ struct GtkApp::Window {
 };
 
 namespace {
-
-void log_line(const std::string& text) { std::fprintf(stderr, "[tellanvoss] %s\n", text.c_str()); }
 
 std::string shorten(std::string_view text) {
   constexpr size_t kMax = 120;
@@ -164,8 +163,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri != nullptr && is_app_uri(uri)) return FALSE;
-      log_line("window `" + w->label + "`: navigation to " + shorten(uri ? uri : "") +
-               " refused");
+      log_line("window `" + w->label + "`: navigation to " + shorten(uri ? uri : "") + " refused");
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -205,8 +203,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   w->subscriptions.clear();
   w->loaded = false;
   log_line("window `" + w->label + "`: its page process ended (" +
-           (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : "out of memory") +
-           ")");
+           (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : "out of memory") + ")");
 }
 
 void disconnect(GtkApp::Window& w) {
@@ -251,8 +248,8 @@ Status GtkApp::init() {
   if (size > 0 && icon.size() == static_cast<size_t>(size) * size * 4) {
     auto bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(
         g_bytes_new_static(icon.data(), icon.size()), &g_bytes_unref);
-    icon_ = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE,
-                                                             8, size, size, size * 4));
+    icon_ = GRef<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
     gtk_window_set_default_icon(icon_.get());
   }
 
@@ -287,14 +284,13 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
                    G_CALLBACK(on_message), w.get());
 
   // Views after the first share its page process.
-  GObject* view = related
-                      ? static_cast<GObject*>(g_object_new(
-                            WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                            w->content.get(), "settings", settings_.get(), nullptr))
-                      : static_cast<GObject*>(g_object_new(
-                            WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                            "user-content-manager", w->content.get(), "settings",
-                            settings_.get(), nullptr));
+  GObject* view =
+      related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", w->content.get(),
+                                                   "settings", settings_.get(), nullptr))
+              : static_cast<GObject*>(g_object_new(
+                    WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                    w->content.get(), "settings", settings_.get(), nullptr));
   w->view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
@@ -315,8 +311,8 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
     GdkGeometry fixed{};
     fixed.min_width = fixed.max_width = def.width;
     fixed.min_height = fixed.max_height = def.height;
-    gtk_window_set_geometry_hints(gw, nullptr, &fixed,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        gw, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   gtk_window_set_decorated(gw, def.decorations);
   if (def.transparent) {
@@ -555,8 +551,7 @@ void GtkApp::deliver_event(const std::optional<std::string>& label, const std::s
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "handlers",
-                          g_variant_new_string(dump_json(ids).c_str()));
+    g_variant_builder_add(&args, "{sv}", "handlers", g_variant_new_string(dump_json(ids).c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
     webkit_web_view_call_async_javascript_function(
         w->view, kDeliverEventBody.data(), static_cast<gssize>(kDeliverEventBody.size()),
@@ -683,8 +678,9 @@ Result<std::shared_ptr<App>> build_app(AppOptions options) {
   g_set_prgname("tellanvoss");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return fail(std::string("cannot open the display") +
-                (display && *display ? std::string(" ") + display : std::string(" (DISPLAY is unset)")));
+    return fail(
+        std::string("cannot open the display") +
+        (display && *display ? std::string(" ") + display : std::string(" (DISPLAY is unset)")));
   }
   mark_gui_thread();
   static std::once_flag named;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.h"
 #include "shell/gtk_app.h"
 
 namespace tv::shell {
@@ -41,9 +42,9 @@ gboolean drain(gpointer) {
     try {
       fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[tellanvoss] GUI task failed: %s\n", e.what());
+      log_line(std::string("GUI task failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "[tellanvoss] GUI task failed\n");
+      log_line("GUI task failed");
     }
   }
   return G_SOURCE_REMOVE;
