@@ -3,9 +3,10 @@ SHELL := /bin/bash
 JOBS := $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+OPT_DIR := build/relwithdebinfo
 TSAN_DIR := build/tsan
 
-.PHONY: setup ui-deps run test build-test bench bench-endpoint tsan format clean
+.PHONY: setup ui-deps run test build-test build-opt bench bench-endpoint tsan format clean
 
 setup:
 	@scripts/setup
@@ -28,20 +29,30 @@ build-test: ui-deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: build-test
+# The tests run on the sanitizer build; everything (program, tests,
+# benchmarks) is also compiled optimised with debug information, as
+# distributions build it, so that warnings only the optimiser finds stop the
+# run too.
+test: build-test build-opt
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Benchmarks on an optimised build (not part of the test run).
-bench: ui-deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_BENCH=ON
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tellanvoss_bench
-	$(RELEASE_DIR)/bench/tellanvoss_bench
+# Optimised (-O2) with debug information: compiled by `make test`, run by the
+# benchmarks.
+build-opt: ui-deps
+	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+	cmake --build $(OPT_DIR) -j $(JOBS)
 
-# The control endpoint under wrk, on an optimised build.
+# Benchmarks on the optimised build (not part of the test run).
+bench: ui-deps
+	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_bench
+	$(OPT_DIR)/bench/tellanvoss_bench
+
+# The control endpoint under wrk, on the optimised build.
 bench-endpoint: ui-deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_BENCH=ON
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tellanvoss_endpoint_bench
-	$(RELEASE_DIR)/bench/tellanvoss_endpoint_bench
+	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_endpoint_bench
+	$(OPT_DIR)/bench/tellanvoss_endpoint_bench
 
 # The tests under ThreadSanitizer, in a build of their own.
 tsan: ui-deps

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/process.h"
@@ -12,24 +14,39 @@
 namespace tv {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(OsError, DescriptionThenNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
 }
 
 TEST(StrictJson, RejectsWhatTheLibraryWouldAccept) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     bool ok;
   } cases[] = {
-      {"{}", true},     {" \t\r\n[1, 2]\n ", true}, {"\xEF\xBB\xBF{}", false},  // byte-order mark
-      {"{} {}", false},                                                         // a second value
-      {"{},", false},   {"{} // note", false},      {"/* c */ {}", false},     {"", false},
-      {"   ", false},   {"{\"a\": 1,}", false},     {"\f{}", false},  // form feed is not JSON
-                                                                      // whitespace
+      {"{}", true},
+      {" \t\r\n[1, 2]\n ", true},
+      {"\xEF\xBB\xBF{}", false},  // byte-order mark
+      {"{} {}", false},           // a second value
+      {"{},", false},
+      {"{} // note", false},
+      {"/* c */ {}", false},
+      {"", false},
+      {"   ", false},
+      {"{\"a\": 1,}", false},
+      {"\f{}", false},  // form feed is not JSON whitespace
+      // A raw NUL: the library would stop reading there.
+      {"{\"port\":8080}\0garbage"s, false},
+      {"[]\0"s, false},
+      {"\0"s, false},
+      {"[\"a\0b\"]"s, false},
+      {R"(["a\u0000b"])", true},  // an escaped one is a character like any other
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_json_strict(c.text).ok(), c.ok) << c.text;
+    EXPECT_EQ(parse_json_strict(c.text).ok(), c.ok) << testing::PrintToString(c.text);
   }
 }
 
@@ -53,6 +70,60 @@ TEST(StrictJson, RepeatedKeyIsMarkedForTheRecordReader) {
   // A repeated key the record does not know is skipped like any other member.
   auto skip = RecordReader::open(*j, "struct X", {"name"});
   EXPECT_TRUE(skip.ok());
+}
+
+TEST(StrictJson, RepeatedKeysWithNestedValuesAreReadAndDropped) {
+  struct Case {
+    const char* text;
+    const char* fields;  // the record's one field
+    const char* result;  // the field's value, or the reader's error
+  } cases[] = {
+      {R"({"":0,"":{"":3}})", "port", "absent"},
+      {R"({"x":1,"x":[1,{"y":[2,{"x":3}]}],"x":{"z":[]},"port":5})", "port", "5"},
+      {R"({"x":[[[]]],"x":[[[]]],"port":[1,{"a":2}]})", "port", "[1,{\"a\":2}]"},
+      {R"({"outer":{"x":1,"x":{"deep":[1]},"port":1},"port":2})", "port", "2"},
+      // A repeated field stays an error, whatever its later value.
+      {R"({"port":1,"port":{"a":[1]}})", "port", "duplicate field `port`"},
+      {R"({"port":[1],"port":[2]})", "port", "duplicate field `port`"},
+  };
+  for (const auto& c : cases) {
+    auto j = parse_json_strict(c.text);
+    ASSERT_TRUE(j.ok()) << c.text << ": " << j.error();
+    auto r = RecordReader::open(*j, "struct X", {c.fields});
+    std::string got;
+    if (!r.ok()) {
+      got = r.error();
+    } else {
+      got = r->get(0) == nullptr ? "absent" : dump_json(*r->get(0));
+    }
+    EXPECT_EQ(got, c.result) << c.text;
+  }
+}
+
+class WholeFileTest : public test::IsolatedTest {};
+
+TEST_F(WholeFileTest, ReadsRegularFilesUpToTheBoundOnly) {
+  const fs::path at_bound = root() / "at-bound";
+  test::spit(at_bound, "x");
+  fs::resize_file(at_bound, kReadLimitBytes);
+  auto whole = read_whole_file(at_bound);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->size(), kReadLimitBytes);
+  fs::resize_file(at_bound, kReadLimitBytes + 1);
+  EXPECT_EQ(read_whole_file(at_bound).error(), "larger than 64 MiB");
+  // A file that says it is empty but goes on (as /proc files do) is cut off
+  // once it passes the bound.
+  EXPECT_EQ(read_whole_file("/proc/self/maps", 16).error(), "larger than 16 bytes");
+
+  const fs::path good = root() / "good";
+  test::spit(good, "text");
+  fs::create_symlink(good, root() / "link");
+  EXPECT_EQ(*read_whole_file(root() / "link"), "text");
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_whole_file(root() / "fifo").error(), "not a regular file");
+  EXPECT_EQ(read_whole_file("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(read_whole_file(root()).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_whole_file(root() / "none").error(), "No such file or directory (os error 2)");
 }
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {

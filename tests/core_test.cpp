@@ -7,6 +7,7 @@
 
 #include "history/history.h"
 #include "support/core_fixture.h"
+#include "support/services.h"
 
 namespace tv {
 namespace {
@@ -69,6 +70,62 @@ TEST_F(CoreTest, PressSpeakPressEndsDoneAndReturnsToIdleAfterSixSeconds) {
   EXPECT_GE(shown, 6000ms);
   EXPECT_LT(shown, 6500ms);
   EXPECT_EQ(core->emit_seq.load(), 4u);
+}
+
+// `seconds` is the recording's whole seconds, rounded down, alike in the
+// entry, the done payload and the transcriber's argument. The entry's atMs
+// is the wall clock at the start, and its id that number.
+TEST_F(CoreTest, SecondsAreWholeSecondsOfTheRecordingEverywhere) {
+  const std::pair<std::chrono::milliseconds, uint64_t> cases[] = {{2900ms, 2}, {3000ms, 3}};
+  for (const auto& [recorded, seconds] : cases) {
+    const uint64_t before = wall_clock_ms();
+    start_and_wait();
+    const uint64_t after = wall_clock_ms();
+    {
+      // As if the recorder had run that long (the stop itself adds a few ms).
+      std::lock_guard<std::mutex> hold(core->recorder->lock);
+      core->recorder->capture->started_at = std::chrono::steady_clock::now() - recorded;
+    }
+    const json stopped = run(toggle(core));
+    ASSERT_TRUE(stopped["ok"].get<bool>()) << stopped;
+    EXPECT_EQ(stopped["state"]["seconds"], seconds) << recorded.count();
+    EXPECT_EQ(app->payloads("tv-state").back()["seconds"], seconds);
+    EXPECT_EQ(fakes.transcribe_seconds.back(), seconds);
+    const Entry e = load_history().back();
+    EXPECT_EQ(e.seconds, seconds);
+    EXPECT_GE(e.atMs, before);
+    EXPECT_LE(e.atMs, after);
+    EXPECT_EQ(e.id, std::to_string(e.atMs));
+  }
+}
+
+// The recorder's stop failing (its file cannot be read, or the WAV cannot be
+// written) fails the dictation with that text: the entry, the reply and the
+// widget say so, and nothing is transcribed.
+TEST_F(CoreTest, CaptureStopFailuresFailTheDictation) {
+  struct Case {
+    const char* recorder;  // stand-in arecord body; its last argument is the raw file
+    std::string error;
+  } cases[] = {
+      {"mkdir -p \"${12}\"; exec sleep 600", "read capture: Is a directory (os error 21)"},
+      {"head -c 32000 /dev/zero > \"${12}\"; mkdir -p \"${12%.raw}.wav\"; exec sleep 600",
+       "write wav: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    standin("arecord", c.recorder);
+    ASSERT_EQ(run(toggle(core)), (json{{"ok", true}, {"phase", "recording"}}));
+    const fs::path raw = audio_file_path(load_history().back().id + ".raw");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(raw); }, 5000ms));
+    std::this_thread::sleep_for(100ms);  // the recorder has done what it does
+    EXPECT_EQ(run(toggle(core)), action_error(c.error));
+    const Entry e = load_history().back();
+    EXPECT_EQ(e.status, EntryStatus::Failed);
+    EXPECT_EQ(e.error, c.error);
+    EXPECT_EQ(phase_of(*core), Phase::Idle);
+    EXPECT_EQ(app->payloads("tv-state").back(), (json{{"message", c.error}, {"phase", "error"}}));
+  }
+  EXPECT_TRUE(fakes.transcribe_seconds.empty());
 }
 
 TEST_F(CoreTest, SilenceEndsDoneWithNothingDelivered) {

@@ -68,6 +68,16 @@ class DeliveryTest : public test::IsolatedTest {
     ASSERT_TRUE(w) << w.error();
     window_ = std::move(*w);
   }
+  // A portal the bus starts on demand, `delay` after it is asked for.
+  void start_activatable_portal(const json& knobs, std::chrono::milliseconds delay) {
+    auto p = test::PortalStandin::activatable(root() / "services", root() / "portal", knobs, delay);
+    ASSERT_TRUE(p) << p.error();
+    portal_ = std::move(*p);
+    auto bus = test::PrivateBus::start(root(), root() / "services");
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = std::move(*bus);
+    test::set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+  }
   void start_portal(const json& knobs) {
     auto bus = test::PrivateBus::start(root());
     ASSERT_TRUE(bus) << bus.error();
@@ -196,6 +206,34 @@ TEST_F(DeliveryTest, PortalPathSendsTheKeysAndRestores) {
   ASSERT_TRUE(again.result) << again.result.error();
   EXPECT_EQ(again.stderr_text, "");
   EXPECT_EQ(portal_->keys().size(), 10u);
+}
+
+// A portal that is only slow to start (the bus starts it on the first paste
+// and it takes 7 s to appear) is waited for within the delivery's limit: the
+// paste goes through it, and the process stays on the portal path.
+TEST_F(DeliveryTest, APortalSlowToStartIsWaitedForAndKept) {
+  ASSERT_NO_FATAL_FAILURE(start_activatable_portal(json::object(), 7s));
+  ASSERT_NO_FATAL_FAILURE(seed_clipboard("before"));
+  auto out = deliver("after a slow start");
+  ASSERT_TRUE(out.result) << out.result.error();
+  EXPECT_EQ(*out.result, Delivered::Pasted);
+  EXPECT_EQ(out.stderr_text,
+            "[tellanvoss] opening portal session\u2026\n[tellanvoss] portal session ready\n");
+  EXPECT_GE(out.took, 7s);
+  EXPECT_LT(out.took, kPasteLimit);
+  EXPECT_FALSE(state_->xtest_only.load());
+  const std::vector<std::pair<int, unsigned>> keys{{29, 1}, {47, 1}, {47, 0}, {29, 0}};
+  EXPECT_EQ(portal_->keys(), keys);
+  EXPECT_EQ(clipboard_now(), "before");
+
+  auto again = deliver("at once");
+  ASSERT_TRUE(again.result) << again.result.error();
+  EXPECT_EQ(again.stderr_text, "");
+  EXPECT_LT(again.took, 3s);
+  EXPECT_EQ(portal_->keys().size(), 8u);
+  size_t openings = 0;
+  for (const auto& call : portal_->calls()) openings += call["method"] == "CreateSession";
+  EXPECT_EQ(openings, 1u);
 }
 
 // A key the portal refuses: the portal line, then XTEST pastes; every later

@@ -49,7 +49,7 @@ TEST_F(HistoryTest, FirstRecordingCreatesDirectoriesAndOneEntry) {
             "    \"hasAudio\": false\n"
             "  }\n"
             "]");
-  EXPECT_FALSE(fs::exists(data() / "history.json.tmp"));
+  EXPECT_EQ(test::temporaries_beside(file()), std::vector<std::string>{});
 }
 
 TEST_F(HistoryTest, ExactFormWithOptionalFieldsAndEmptyList) {
@@ -178,20 +178,50 @@ TEST_F(HistoryTest, RetryableEntriesKeepTheirRecordings) {
   }
 }
 
-TEST_F(HistoryTest, NewIdsNeverCollide) {
-  // Two starts in one millisecond.
-  const Entry first = add_entry(new_entry(5000));
-  const Entry second = add_entry(new_entry(5000));
-  EXPECT_EQ(first.id, "5000");
-  EXPECT_EQ(second.id, "5001");
-  EXPECT_EQ(second.audio, "5001.wav");
-  EXPECT_EQ(second.atMs, 5001u);
-  // A clock that stepped back.
-  const Entry third = add_entry(new_entry(10));
-  EXPECT_EQ(third.id, "5002");
-  const auto list = load_history();
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[2].id, "5002");
+// The id is the clock's reading unless an entry has it already, then the
+// next free number; atMs is always the reading, and the default audio name
+// follows the id.
+TEST_F(HistoryTest, NewIdsAreFreeAndAtMsIsTheClock) {
+  struct Step {
+    uint64_t clock;
+    std::string id;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored_ids;
+    std::vector<Step> starts;
+  } cases[] = {
+      {"two starts in one millisecond", {}, {{5000, "5000"}, {5000, "5001"}, {5001, "5002"}}},
+      {"clock stepped back onto older entries",
+       {"2000000000000", "2000000000001"},
+       {{2000000000000, "2000000000002"}, {1700000000000, "1700000000000"}}},
+      {"ids near the top of the 64-bit range",
+       {"18446744073709551614", "18446744073709551615"},
+       {{1700000000000, "1700000000000"},
+        {1700000000000, "1700000000001"},
+        {18446744073709551614u, "0"},
+        {18446744073709551615u, "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Entry> stored;
+    for (const auto& id : c.stored_ids) {
+      Entry e = new_entry(std::stoull(id));
+      e.status = EntryStatus::Done;
+      stored.push_back(e);
+    }
+    ASSERT_TRUE(save_history(stored).ok());
+    for (const auto& step : c.starts) {
+      const Entry added = add_entry(new_entry(step.clock));
+      EXPECT_EQ(added.id, step.id);
+      EXPECT_EQ(added.atMs, step.clock);
+      EXPECT_EQ(added.audio, step.id + ".wav");
+      EXPECT_EQ(load_history().back(), added);
+    }
+    std::set<std::string> ids;
+    for (const auto& e : load_history()) ids.insert(e.id);
+    EXPECT_EQ(ids.size(), c.stored_ids.size() + c.starts.size());
+  }
 }
 
 TEST_F(HistoryTest, AudioNamesThatAreNotPlainFileNamesCountAsAbsent) {
@@ -343,12 +373,14 @@ TEST_F(HistoryTest, ARejectedFileIsNeverReplacedBySideEffects) {
 }
 
 TEST_F(HistoryTest, SaveErrorsNameWhatFailed) {
-  fs::create_directories(data() / "history.json.tmp");
-  auto write = save_history({});
-  ASSERT_FALSE(write.ok());
-  EXPECT_EQ(write.error(), "write history: Is a directory (os error 21)");
-  EXPECT_EQ(clear_history().error(), write.error());
-  fs::remove(data() / "history.json.tmp");
+  {
+    test::FileSizeLimit limit(100);
+    auto write = save_history({new_entry(1), new_entry(2)});
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error(), "write history: File too large (os error 27)");
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(test::temporaries_beside(file()), std::vector<std::string>{});
   fs::create_directories(file() / "x");
   auto commit = save_history({});
   ASSERT_FALSE(commit.ok());

@@ -187,13 +187,39 @@ TEST_F(PortalTest, FailuresOfEachStepAndNoKeysSent) {
 }
 
 TEST_F(PortalTest, NoPortalOrNoBusIsAPortalError) {
+  // No portal on the bus, and none it could start: the session cannot be
+  // created.
   PortalInjector injector;
   testing::internal::CaptureStderr();
   auto no_portal = paste(injector, false);
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(no_portal.ok());
-  EXPECT_EQ(no_portal.error().rfind("portal: GDBus.Error:org.freedesktop.DBus.Error.", 0), 0u)
+  EXPECT_EQ(no_portal.error().rfind(
+                "portal session: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: ", 0),
+            0u)
       << no_portal.error();
+
+  // A portal the bus knows of but cannot start: the same, at once.
+  bus_.reset();
+  const auto services = root() / "services";
+  std::filesystem::create_directories(services);
+  test::spit(services / "org.freedesktop.portal.Desktop.service",
+             "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n");
+  auto bus = test::PrivateBus::start(root(), services);
+  ASSERT_TRUE(bus) << bus.error();
+  bus_ = std::move(*bus);
+  test::set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+  PortalInjector broken;
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  auto not_started = paste(broken, false);
+  const auto took = Clock::now() - start;
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(not_started.ok());
+  EXPECT_EQ(not_started.error().rfind("portal session: GDBus.Error:org.freedesktop.DBus.Error.", 0),
+            0u)
+      << not_started.error();
+  EXPECT_LT(took, 3s);
 
   test::unset_env("DBUS_SESSION_BUS_ADDRESS");
   PortalInjector no_bus;

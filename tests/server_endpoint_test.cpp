@@ -1,9 +1,11 @@
 // The control endpoint's routes, driven by the real curl.
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <boost/asio/error.hpp>
+#include <future>
 #include <thread>
 
 #include "common/process.h"
@@ -145,6 +147,35 @@ TEST_F(EndpointTest, StatusAndHistoryReadTheCoreDirectly) {
             R"("status":"failed","text":""},)"
             R"({"atMs":1700000000000,"hasAudio":false,"id":"1700000000000","seconds":3,)"
             R"("status":"done","text":"one"}]})");
+}
+
+// GET /history reads the file on a runtime worker: one that would never
+// finish reading (a FIFO with no writer, a link to /dev/zero) must not hold
+// the workers, and the endpoint answers every route on.
+TEST_F(EndpointTest, HistoryThatCannotBeReadAnswersEmptyAndHoldsNoWorker) {
+  const fs::path file = home() / ".local/share/tellanvoss/history.json";
+  fs::create_directories(file.parent_path());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+    fs::remove(file);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    std::vector<std::future<test::CommandResult>> readers;
+    for (int i = 0; i < 8; ++i) {
+      readers.push_back(std::async(std::launch::async, [&] {
+        return test::run_command("curl -s --noproxy '*' -m 3 '" + url("/history") + "'");
+      }));
+    }
+    for (auto& reader : readers) {
+      const test::CommandResult answer = reader.get();
+      EXPECT_EQ(answer.exit_code, 0);
+      EXPECT_EQ(answer.output, R"({"entries":[]})");
+    }
+    EXPECT_EQ(curl("-m 2", "/status").status, 200);
+  }
 }
 
 TEST_F(EndpointTest, RouterAnswersUnknownPathsAndWrongMethodsItself) {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "support/endpoint_fixture.h"
+#include "support/services.h"
 
 namespace tv {
 namespace {
@@ -197,38 +200,182 @@ TEST_F(EndpointTest, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   EXPECT_NE(answer.find("{\"entries\":[]}HTTP/1.1 404 Not Found\r\n"), std::string::npos) << answer;
 }
 
+// The limits at their real values: a header block (request line, fields
+// and the blank line) of 8 KiB and a body of 64 KiB pass, one byte more does
+// not.
+TEST_F(EndpointTest, DefaultHeaderAndBodyLimitsAreExact) {
+  const EndpointLimits defaults;
+  ASSERT_EQ(defaults.header_bytes, 8u * 1024);
+  ASSERT_EQ(defaults.body_bytes, 64u * 1024);
+  const auto header_block = [](size_t total) {
+    const std::string start = "GET /status HTTP/1.1\r\nConnection: close\r\nX-Filler: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(total - start.size() - end.size(), 'h') + end;
+  };
+  const auto with_body = [](size_t length) {
+    return "GET /status HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n" + std::string(length, 'b');
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer_starts;
+  } cases[] = {
+      {"header block of 8 KiB", header_block(8 * 1024), "HTTP/1.1 200 "},
+      {"header block one byte over", header_block(8 * 1024 + 1), "HTTP/1.1 431 "},
+      {"body of 64 KiB", with_body(64 * 1024), "HTTP/1.1 200 "},
+      {"body one byte over", with_body(64 * 1024 + 1), "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange_raw(c.request);
+    EXPECT_EQ(answer.rfind(c.answer_starts, 0), 0u) << c.name << ": " << answer.substr(0, 40);
+  }
+}
+
+// Connections as a local process can hold them: idle between requests, or
+// with a request that never finishes arriving.
+class HeldConnections {
+ public:
+  explicit HeldConnections(uint16_t port) : port_(port) {}
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+  ~HeldConnections() {
+    for (const int fd : fds_) ::close(fd);
+  }
+
+  // One whole request answered, then nothing. (A moment passes after the
+  // answer, so that the endpoint has counted it idle before the next
+  // connection comes.)
+  testing::AssertionResult open_idle() {
+    const int fd = test::connect_loopback(port_);
+    if (fd < 0) return testing::AssertionFailure() << "no connection";
+    fds_.push_back(fd);
+    const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    std::string answer;
+    while (answer.find("}") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return testing::AssertionFailure() << "no answer: " << answer;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(2ms);
+    return testing::AssertionSuccess();
+  }
+  // The start of a request, the rest never sent.
+  testing::AssertionResult open_arriving() {
+    const int fd = test::connect_loopback(port_);
+    if (fd < 0) return testing::AssertionFailure() << "no connection";
+    fds_.push_back(fd);
+    const std::string start = "POST /toggle HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    return testing::AssertionSuccess();
+  }
+
+  // Which of them the endpoint has closed, in the order they were opened.
+  std::vector<bool> closed() const {
+    std::vector<bool> out;
+    for (const int fd : fds_) {
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      out.push_back(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK));
+    }
+    return out;
+  }
+  size_t closed_count() const {
+    const auto c = closed();
+    return static_cast<size_t>(std::count(c.begin(), c.end(), true));
+  }
+
+ private:
+  uint16_t port_;
+  std::vector<int> fds_;
+};
+
+// The GNOME keybinding's curl gives up after 2 s; connections held by a
+// local process must never make it wait: the longest waiting are closed
+// to make room, oldest first.
+TEST_F(EndpointTest, HeldConnectionsNeverKeepTheKeybindingWaiting) {
+  ASSERT_TRUE(wait_for_no_connections());
+  HeldConnections held(port);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(held.open_idle()) << i;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(held.open_arriving()) << i;
+  const auto start = std::chrono::steady_clock::now();
+  const test::CommandResult toggled = test::run_command(
+      "curl -s --noproxy '*' -m 2 -X POST http://127.0.0.1:" + std::to_string(port) + "/toggle");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(toggled.exit_code, 0) << toggled.output;
+  EXPECT_EQ(toggled.output, R"({"ok":true,"phase":"recording"})");
+  EXPECT_LT(took, 2s);
+
+  // 128 slots: curl's and the 127 connections opened last are still held;
+  // everything opened before them was closed, in order.
+  const size_t expected = 400 - (EndpointLimits{}.connections - 1);
+  EXPECT_TRUE(test::wait_until([&] { return held.closed_count() >= expected; }, 3000ms));
+  const auto closed = held.closed();
+  EXPECT_EQ(held.closed_count(), expected);
+  const auto first_open = std::find(closed.begin(), closed.end(), false);
+  EXPECT_TRUE(std::all_of(first_open, closed.end(), [](bool c) { return !c; }))
+      << "a connection was closed while an older one was kept";
+}
+
 class LimitedEndpointTest : public EndpointTest {
  protected:
-  void SetUp() override {
-    test::CoreTest::SetUp();
+  void SetUp() override { test::CoreTest::SetUp(); }
+  void start_with(size_t connections, std::chrono::milliseconds read_time) {
     EndpointLimits limits;
-    limits.connections = 2;
-    limits.read_time = 400ms;
-    start_endpoint(limits);
+    limits.connections = connections;
+    limits.read_time = read_time;
+    ASSERT_NO_FATAL_FAILURE(start_endpoint(limits));
   }
 };
 
-TEST_F(LimitedEndpointTest, SilentClientsAreCutOffAndFurtherOnesWaitForASlot) {
-  // A client that starts a request and never finishes it is closed after
-  // the read time.
-  const int dripping = connect_raw();
-  ASSERT_GE(dripping, 0);
-  const std::string partial = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  (void)::send(dripping, partial.data(), partial.size(), MSG_NOSIGNAL);
-  const int silent = connect_raw();
-  ASSERT_GE(silent, 0);
+TEST_F(LimitedEndpointTest, SilentClientsAreCutOffAfterTheReadTime) {
+  ASSERT_NO_FATAL_FAILURE(start_with(2, 400ms));
+  ASSERT_TRUE(wait_for_no_connections());
+  // A client that starts a request and never finishes it, and one that
+  // sends nothing, are closed after the read time.
+  HeldConnections held(port);
+  ASSERT_TRUE(held.open_arriving());
+  ASSERT_TRUE(held.open_idle());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::wait_until([&] { return held.closed_count() == 2; }, 3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
 
-  // Both slots are taken: curl waits in the backlog until they are freed.
-  const auto started = std::chrono::steady_clock::now();
+TEST_F(LimitedEndpointTest, ANewClientTakesTheSlotOfTheLongestWaiting) {
+  ASSERT_NO_FATAL_FAILURE(start_with(2, 10s));
+  ASSERT_TRUE(wait_for_no_connections());
+  HeldConnections held(port);
+  ASSERT_TRUE(held.open_idle());      // waiting longest
+  ASSERT_TRUE(held.open_arriving());  // its request began later
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(curl("", "/status").status, 200);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(test::wait_until([&] { return held.closed_count() == 1; }, 2000ms));
+  EXPECT_EQ(held.closed(), (std::vector<bool>{true, false}));
+}
 
-  EXPECT_EQ(read_to_end(dripping), "");
-  EXPECT_EQ(read_to_end(silent), "");
-  ::close(dripping);
-  ::close(silent);
+// Only while every slot serves a request does a new client wait, in the
+// backlog, for one to end.
+TEST_F(LimitedEndpointTest, WhileEverySlotServesARequestANewClientWaits) {
+  ASSERT_NO_FATAL_FAILURE(start_with(1, 10s));
+  ASSERT_EQ(curl("-X POST", "/start").status, 200);
+  {
+    std::lock_guard<std::mutex> hold(fakes.lock);
+    fakes.transcribe_delay = 1500ms;
+  }
+  auto stopping = std::async(std::launch::async, [&] {
+    return test::run_command("curl -s --noproxy '*' -m 10 -X POST '" + url("/stop") + "'");
+  });
+  // The stop's request has reached the core.
+  ASSERT_TRUE(test::wait_until([&] { return app->payloads("tv-state").size() >= 2; }, 5000ms));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl("", "/status").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  const test::CommandResult stopped = stopping.get();
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(json::parse(stopped.output)["ok"], true) << stopped.output;
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(SettingsTest, UnsetOrNonUtf8HomeGivesPathsUnderTheWorkingDirectory) {
 TEST_F(SettingsTest, SavingDefaultsWritesTheExactFileAndNoTemporary) {
   ASSERT_TRUE(save_settings(default_settings()).ok());
   EXPECT_EQ(test::slurp(file()), kDefaultFile);
-  EXPECT_FALSE(fs::exists(file().parent_path() / "settings.json.tmp"));
+  EXPECT_EQ(test::temporaries_beside(file()), std::vector<std::string>{});
   const auto loaded = load_settings_with_state();
   EXPECT_EQ(loaded.state, SettingsFileState::Parsed);
   EXPECT_EQ(loaded.settings, default_settings());
@@ -181,18 +181,27 @@ TEST_F(SettingsTest, SaveErrorsNameWhatFailed) {
   EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");  // the bare text, no prefix
   fs::remove(home() / ".config/tellanvoss");
 
-  // The temporary file cannot be written: a directory takes its name.
-  fs::create_directories(file().parent_path() / "settings.json.tmp");
-  auto unwritable = save_settings(default_settings());
-  ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error(), "write settings.json: Is a directory (os error 21)");
-  fs::remove(file().parent_path() / "settings.json.tmp");
+  // The temporary file cannot be written whole; settings.json keeps its
+  // old content.
+  ASSERT_TRUE(save_settings(default_settings()).ok());
+  Settings large = default_settings();
+  large.model = std::string(4096, 'm');
+  {
+    test::FileSizeLimit limit(1024);
+    auto unwritable = save_settings(large);
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_EQ(unwritable.error(), "write settings.json: File too large (os error 27)");
+  }
+  EXPECT_EQ(test::slurp(file()), kDefaultFile);
+  EXPECT_EQ(test::temporaries_beside(file()), std::vector<std::string>{});
 
   // The rename fails: settings.json is a non-empty directory.
+  fs::remove(file());
   fs::create_directories(file() / "x");
   auto unreplaceable = save_settings(default_settings());
   ASSERT_FALSE(unreplaceable.ok());
   EXPECT_EQ(unreplaceable.error().rfind("replace settings.json: ", 0), 0u) << unreplaceable.error();
+  EXPECT_EQ(test::temporaries_beside(file()), std::vector<std::string>{});
 }
 
 TEST_F(SettingsTest, ConcurrentSavesNeverLeaveAMixedFile) {

@@ -1,11 +1,13 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
@@ -31,6 +33,14 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Renames a temporary file over the target; a failed rename removes it.
+Status rename_over(const fs::path& tmp, const fs::path& target) {
+  if (::rename(tmp.c_str(), target.c_str()) == 0) return {};
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  return fail(os_error_text(err));
+}
+
 }  // namespace
 
 fs::path home_dir() {
@@ -39,10 +49,28 @@ fs::path home_dir() {
   return fs::path(home);
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_whole_file(const fs::path& path, uint64_t limit) {
+  const auto too_large = [limit] {
+    return fail(limit % (1 << 20) == 0 ? "larger than " + std::to_string(limit >> 20) + " MiB"
+                                       : "larger than " + std::to_string(limit) + " bytes");
+  };
+  const auto refuse_kind = [](mode_t mode) -> Result<std::string> {
+    if (S_ISDIR(mode)) return fail(os_error_text(EISDIR));
+    return fail("not a regular file");
+  };
+  // Looked at before it is opened (opening a device can have effects of its
+  // own), and again once open, in case it was replaced meanwhile; opened
+  // without blocking, so a FIFO swapped in never holds the caller.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return refuse_kind(st.st_mode);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return refuse_kind(st.st_mode);
+  if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
   std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -52,6 +80,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) return too_large();
   }
   return data;
 }
@@ -78,36 +107,51 @@ fs::path temporary_beside(const fs::path& target) {
   return tmp;
 }
 
+Result<fs::path> write_new_temporary(const fs::path& prefix, std::string_view bytes, mode_t mode) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr int kTries = 16;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kTries && err == EEXIST; ++attempt) {
+    std::string suffix = "-" + std::to_string(::getpid()) + "-";
+    uint64_t bits = random();
+    for (int i = 0; i < 16; ++i, bits >>= 4) suffix.push_back(kHex[bits & 0xF]);
+    fs::path tmp = prefix;
+    tmp += suffix;
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+      err = errno;
+      continue;
+    }
+    Status written = write_all(fd.get(), bytes);
+    if (written && fd.close() != 0) written = fail(os_error_text(errno));
+    if (!written) {
+      ::unlink(tmp.c_str());
+      return fail(written.error());
+    }
+    return tmp;
+  }
+  return fail(os_error_text(err));
+}
+
 Status replace_file(const fs::path& target, std::string_view text, const std::string& write_label,
                     const std::string& replace_label, mode_t mode) {
   if (auto made = create_dirs(target.parent_path()); !made) return made;
-  const fs::path tmp = temporary_beside(target);
-  if (auto written = write_whole_file(tmp, text, mode); !written) {
-    return fail(with_prefix(write_label, written.error()));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(with_prefix(replace_label, os_error_text(errno)));
+  auto tmp = write_new_temporary(temporary_beside(target), text, mode);
+  if (!tmp) return fail(with_prefix(write_label, tmp.error()));
+  if (auto moved = rename_over(*tmp, target); !moved) {
+    return fail(with_prefix(replace_label, moved.error()));
   }
   return {};
 }
 
 Status replace_private_file(const fs::path& target, std::string_view bytes) {
   if (auto made = create_dirs(target.parent_path()); !made) return made;
-  fs::path tmp = target;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  if (fd.close() != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
-  return {};
+  fs::path prefix = target;
+  prefix += ".tmp";
+  auto tmp = write_new_temporary(prefix, bytes, 0600);
+  if (!tmp) return fail(tmp.error());
+  return rename_over(*tmp, target);
 }
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }

@@ -24,30 +24,17 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   bool string(string_t& v) override { return put(json(std::move(v))); }
   bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
 
-  bool start_object(std::size_t) override {
-    if (!put(json::object())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t& k) override {
+    if (skipping_ > 0) return true;
     json* obj = stack_.back();
     repeated_ = obj->contains(k);
     key_ = std::move(k);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!put(json::array())) return false;
-    stack_.push_back(last_);
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     return fail_with(ex.what());
@@ -58,7 +45,29 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     error = std::move(text);
     return false;
   }
+  // An object or array opens: it is filled by the events up to its end,
+  // unless it is the value of a repeated key, which is read and dropped
+  // whole (its slot stays "discarded").
+  bool open(json container) {
+    if (skipping_ > 0 || (!stack_.empty() && stack_.back()->is_object() && repeated_)) {
+      if (skipping_ == 0) (void)put(std::move(container));
+      ++skipping_;
+      return true;
+    }
+    if (!put(std::move(container))) return false;
+    stack_.push_back(last_);
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
   bool put(json value) {
+    if (skipping_ > 0) return true;
     if (stack_.empty()) {
       root = std::move(value);
       last_ = &root;
@@ -80,6 +89,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   json* last_ = nullptr;
   std::string key_;
   bool repeated_ = false;
+  size_t skipping_ = 0;  // depth inside a dropped value
 };
 
 template <class J>
@@ -97,6 +107,12 @@ std::string dump_any(const J& value, int indent) {
 Result<json> parse_json_strict(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("byte-order mark at the start of the JSON text");
+  }
+  // The parser takes a NUL byte for the end of the input, so a text that
+  // goes on after one would read as its first part. JSON has no place for a
+  // raw NUL: inside strings it must be escaped.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("NUL byte at offset " + std::to_string(nul) + " of the JSON text");
   }
   StrictBuilder builder;
   bool ok = false;

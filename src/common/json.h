@@ -1,9 +1,10 @@
 // JSON reading and writing with the strictness the data files need.
 //
 // Reading: exactly one value, only space/tab/LF/CR around it, no byte-order
-// mark, no comments; integers and floats stay apart (24 is an integer, 24.0
-// and 2.4e1 are floats). A key repeated in one object is kept with a
-// "discarded" value, so that a record reader can reject a repeated field
+// mark, no comments, no raw NUL byte anywhere; integers and floats stay apart
+// (24 is an integer, 24.0 and 2.4e1 are floats). A key repeated in one object
+// is kept with a "discarded" value (the repeated value, nested or not, is
+// read and dropped), so that a record reader can reject a repeated field
 // while members it skips may repeat freely.
 //
 // Writing: `nlohmann::json` (sorted keys) for values, `nlohmann::ordered_json`
@@ -28,7 +29,8 @@ using nlohmann::ordered_json;
 Result<json> parse_json_strict(std::string_view text);
 
 // A data file as read: no file, read and parsed, or present but rejected
-// (unreadable, not UTF-8, or not strict JSON).
+// (unreadable, not a regular file, over the read bound, not UTF-8, or not
+// strict JSON).
 enum class FileState { Missing, Parsed, Rejected };
 struct JsonFile {
   FileState state = FileState::Missing;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <unordered_set>
 
 #include "common/files.h"
 #include "history/wav.h"
@@ -56,17 +57,15 @@ void recompute_has_audio(Entry& entry) {
   entry.hasAudio = path.has_value() && fs::exists(*path, ec);
 }
 
-// Decimal digits only, no leading zero (the form new ids take).
-std::optional<uint64_t> numeric_id(const std::string& id) {
-  if (id.empty() || id.size() > 20 || (id.size() > 1 && id[0] == '0')) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+// The id a new entry created at `at_ms` gets: that number unless an entry
+// already has it, else the next number that none has (past the top of the
+// 64-bit range it goes on from 0). The list is short, so one is always free.
+std::string free_id(uint64_t at_ms, const std::vector<Entry>& list) {
+  std::unordered_set<std::string> taken;
+  for (const auto& e : list) taken.insert(e.id);
+  uint64_t n = at_ms;
+  while (taken.contains(std::to_string(n))) ++n;  // unsigned: wraps to 0
+  return std::to_string(n);
 }
 
 }  // namespace
@@ -221,21 +220,13 @@ Entry add_entry(Entry entry) {
   if (loaded.state == FileState::Rejected) set_rejected_file_aside();
   std::vector<Entry>& list = loaded.entries;
 
-  // Two starts in one millisecond, or a clock that stepped back, would give
-  // two entries one id and one WAV file: move the new id past every other.
-  if (auto candidate = numeric_id(entry.id)) {
-    uint64_t id = *candidate;
-    for (const auto& e : list) {
-      if (auto existing = numeric_id(e.id); existing && *existing >= id && *existing < UINT64_MAX) {
-        id = *existing + 1;
-      }
-    }
-    if (id != *candidate) {
-      const bool default_audio = entry.audio == entry.id + ".wav";
-      entry.id = std::to_string(id);
-      entry.atMs = id;
-      if (default_audio) entry.audio = entry.id + ".wav";
-    }
+  // Two starts in one millisecond, or a clock that stepped back onto an
+  // older entry's time, would give two entries one id and one WAV file: the
+  // new one takes the next free id. Its atMs stays the clock's reading.
+  if (const std::string id = free_id(entry.atMs, list); id != entry.id) {
+    const bool default_audio = entry.audio == entry.id + ".wav";
+    entry.id = id;
+    if (default_audio) entry.audio = entry.id + ".wav";
   }
 
   list.push_back(entry);

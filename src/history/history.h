@@ -76,9 +76,10 @@ bool is_plain_file_name(std::string_view name);
 Entry new_entry(uint64_t at_ms);
 uint64_t wall_clock_ms();
 
-// Adds the entry under the retention rules and returns it as stored: its id
-// (and atMs and audio) is moved past every existing id, so that two entries
-// never share one id or one WAV file.
+// Adds the entry under the retention rules and returns it as stored. Its id
+// is its atMs in decimal unless an entry already has that id; then it takes
+// the next free number (and its default audio name follows), so that two
+// entries never share one id or one WAV file. atMs is kept as given.
 Entry add_entry(Entry entry);
 
 Status update_entry(const std::string& id, const std::function<void(Entry&)>& change);

@@ -26,7 +26,8 @@ constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
-constexpr int kBusCallTimeoutMs = 5000;
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -98,7 +99,7 @@ Result<std::string> session_bus_address() {
 
 struct PortalBus {
   ObjectPtr<GDBusConnection> connection;
-  std::string portal_name;  // the portal's unique bus name
+  std::string portal_name;  // the portal's unique bus name, once it is known
   std::string our_name;     // our unique bus name
 };
 
@@ -112,6 +113,18 @@ struct Answer {
   VariantPtr results;
 };
 
+// Where a call goes: the portal's RemoteDesktop interface, or the bus itself.
+struct CallTarget {
+  std::string destination;
+  const char* path;
+  const char* interface;
+};
+
+CallTarget remote_desktop(const PortalBus& bus) {
+  return {bus.portal_name, kPortalPath, kRemoteDesktop};
+}
+CallTarget message_bus() { return {kBusName, kBusPath, kBusName}; }
+
 // One call in flight, shared between the awaiting task and the GLib thread.
 struct CallState {
   explicit CallState(boost::asio::any_io_executor ex) : done(std::move(ex)) {}
@@ -122,6 +135,7 @@ struct CallState {
 
   // The GLib thread only.
   std::shared_ptr<PortalBus> bus;
+  CallTarget target;
   bool is_request = false;
   std::string expected_path;
   std::string returned_path;
@@ -262,13 +276,15 @@ struct PortalInjector::Glib {
     unfinished.insert(call);
     if (call->is_request) subscribe(call, 0, call->expected_path);
     auto data = std::make_unique<ReplyData>(ReplyData{this, hold(call)});
-    g_dbus_connection_call(call->bus->connection.get(), call->bus->portal_name.c_str(), kPortalPath,
-                           kRemoteDesktop, method.c_str(), params.get(), reply_type,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, call->cancellable, on_reply,
-                           data.release());
+    g_dbus_connection_call(call->bus->connection.get(), call->target.destination.c_str(),
+                           call->target.path, call->target.interface, method.c_str(), params.get(),
+                           reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, call->cancellable,
+                           on_reply, data.release());
   }
 
-  // Opens the connection on first use and finds the portal's unique name.
+  // Opens the connection on first use. The portal itself is not asked for
+  // yet: finding (and if need be starting) it is part of the session's
+  // opening.
   Result<std::shared_ptr<PortalBus>> make_proxy() {
     if (!connection) {
       auto address = session_bus_address();
@@ -283,34 +299,10 @@ struct PortalInjector::Glib {
       if (c == nullptr) return fail(error_text(error.get()));
       connection.reset(c);
     }
-    auto owner = name_owner();
-    if (!owner) {
-      // Not running yet: let the bus start it, then ask again.
-      VariantPtr started(g_dbus_connection_call_sync(
-          connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "StartServiceByName", g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
-      if (started) owner = name_owner();
-    }
-    if (!owner) return fail(owner.error());
     auto bus = std::make_shared<PortalBus>();
     bus->connection.reset(G_DBUS_CONNECTION(g_object_ref(connection.get())));
-    bus->portal_name = *owner;
     bus->our_name = g_dbus_connection_get_unique_name(connection.get());
     return bus;
-  }
-
-  Result<std::string> name_owner() {
-    GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
-        connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &raw));
-    ErrorPtr error(raw);
-    if (!reply) return fail(error_text(error.get()));
-    const gchar* name = nullptr;
-    g_variant_get(reply.get(), "(&s)", &name);
-    return std::string(name);
   }
 };
 
@@ -320,12 +312,14 @@ namespace {
 // request also its Response. Nothing when the limit passes; a cancellation
 // of the awaiting task throws. Either way the call is then abandoned.
 Task<std::optional<Result<Answer>>> call_portal(PortalInjector::Glib& glib,
-                                                std::shared_ptr<PortalBus> bus, std::string method,
-                                                VariantPtr params, const GVariantType* reply_type,
+                                                std::shared_ptr<PortalBus> bus, CallTarget target,
+                                                std::string method, VariantPtr params,
+                                                const GVariantType* reply_type,
                                                 std::optional<std::string> request_token,
                                                 std::chrono::steady_clock::duration limit) {
   auto call = std::make_shared<CallState>(co_await boost::asio::this_coro::executor);
   call->bus = bus;
+  call->target = std::move(target);
   if (request_token) {
     call->is_request = true;
     call->expected_path = request_path(bus->our_name, *request_token);
@@ -365,6 +359,17 @@ std::optional<std::string> lookup_string(GVariant* results, const char* key) {
   return std::nullopt;
 }
 
+// The unique bus name that owns the portal's name now.
+Task<Result<std::string>> portal_owner(PortalInjector::Glib& glib, std::shared_ptr<PortalBus> bus) {
+  auto owner = co_await call_portal(glib, bus, message_bus(), "GetNameOwner",
+                                    own(g_variant_new("(s)", kPortalName)), G_VARIANT_TYPE("(s)"),
+                                    std::nullopt, kNoLimit);
+  if (!owner || !*owner) co_return fail(owner ? (*owner).error() : "no answer");
+  const gchar* name = nullptr;
+  g_variant_get((*owner)->reply.get(), "(&s)", &name);
+  co_return std::string(name);
+}
+
 }  // namespace
 
 std::filesystem::path portal_token_path() { return config_dir() / "portal-token"; }
@@ -397,17 +402,45 @@ Task<Result<std::shared_ptr<PortalBus>>> PortalInjector::make_proxy() {
   co_return co_await made->wait();
 }
 
+Task<Result<std::string>> PortalInjector::find_portal(std::shared_ptr<PortalBus> bus) {
+  if (auto running = co_await portal_owner(*glib_, bus); running) co_return running;
+  // Not running yet: the bus starts it. A portal that is slow to come up is
+  // waited for (the delivery's own limit bounds the wait); one that cannot
+  // be started is an error.
+  auto started = co_await call_portal(*glib_, bus, message_bus(), "StartServiceByName",
+                                      own(g_variant_new("(su)", kPortalName, 0u)),
+                                      G_VARIANT_TYPE("(u)"), std::nullopt, kNoLimit);
+  if (!started || !*started) co_return fail(started ? (*started).error() : "no answer");
+  co_return co_await portal_owner(*glib_, bus);
+}
+
+// Asio allocates every coroutine frame with awaitable_frame_base's operator
+// new and frees it with the same class's operator delete; inside they are
+// std::aligned_alloc and std::free (or a thread's cache of frames), a matched
+// pair. g++ 12 at -O2 inlines that operator new into this coroutine's ramp,
+// down to the aligned_alloc call, but keeps the operator delete on the ramp's
+// cold clean-up path a call (this unit has used up its inlining budget), and
+// its -Wmismatched-new-delete then takes the aligned_alloc for the allocation
+// that operator delete releases. The pair does not differ; only the warning,
+// which knows nothing more here, is silenced, and only for this function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<PortalSession>> PortalInjector::open_portal_session() {
   auto proxy = co_await make_proxy();
   if (!proxy) co_return fail("portal: " + proxy.error());
-  std::shared_ptr<PortalBus> bus = *proxy;
+  auto portal = co_await find_portal(*proxy);
+  if (!portal) co_return fail("portal session: " + portal.error());
+  auto bus = std::make_shared<PortalBus>();
+  bus->connection.reset(G_DBUS_CONNECTION(g_object_ref((*proxy)->connection.get())));
+  bus->portal_name = *portal;
+  bus->our_name = (*proxy)->our_name;
 
   // CreateSession
   const std::string create_token = random_token();
   const auto create_options =
       options({{"handle_token", g_variant_new_string(create_token.c_str())},
                {"session_handle_token", g_variant_new_string(random_token().c_str())}});
-  auto created = co_await call_portal(*glib_, bus, "CreateSession",
+  auto created = co_await call_portal(*glib_, bus, remote_desktop(*bus), "CreateSession",
                                       own(g_variant_new("(@a{sv})", create_options.get())),
                                       G_VARIANT_TYPE("(o)"), create_token, kNoLimit);
   if (!created || !*created) {
@@ -430,7 +463,7 @@ Task<Result<PortalSession>> PortalInjector::open_portal_session() {
     g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(stored->c_str()));
   }
   g_variant_builder_add(&b, "{sv}", "persist_mode", g_variant_new_uint32(2));
-  auto selected = co_await call_portal(*glib_, bus, "SelectDevices",
+  auto selected = co_await call_portal(*glib_, bus, remote_desktop(*bus), "SelectDevices",
                                        own(g_variant_new("(oa{sv})", session->c_str(), &b)),
                                        G_VARIANT_TYPE("(o)"), select_token, kNoLimit);
   if (!selected || !*selected) {
@@ -442,7 +475,7 @@ Task<Result<PortalSession>> PortalInjector::open_portal_session() {
   const std::string start_token = random_token();
   const auto start_options = options({{"handle_token", g_variant_new_string(start_token.c_str())}});
   auto started = co_await call_portal(
-      *glib_, bus, "Start",
+      *glib_, bus, remote_desktop(*bus), "Start",
       own(g_variant_new("(os@a{sv})", session->c_str(), "", start_options.get())),
       G_VARIANT_TYPE("(o)"), start_token, kPortalConsentLimit);
   if (!started) co_return fail("portal consent dialog was not answered");
@@ -456,12 +489,13 @@ Task<Result<PortalSession>> PortalInjector::open_portal_session() {
   co_await pause_for(kPortalSessionSettle);
   co_return PortalSession{bus, *session};
 }
+#pragma GCC diagnostic pop
 
 Task<Status> PortalInjector::send_portal_key(const PortalSession& session, int32_t keycode,
                                              uint32_t state) {
   const auto no_options = options({});
   auto answer = co_await call_portal(
-      *glib_, session.proxy, "NotifyKeyboardKeycode",
+      *glib_, session.proxy, remote_desktop(*session.proxy), "NotifyKeyboardKeycode",
       own(g_variant_new("(o@a{sv}iu)", session.session.c_str(), no_options.get(), keycode, state)),
       nullptr, std::nullopt, kPortalKeyLimit);
   if (!answer) co_return fail("portal did not answer keycode " + std::to_string(keycode));

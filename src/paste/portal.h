@@ -72,6 +72,9 @@ class PortalInjector {
   Task<Status> send_paste_keys(const PortalSession& session, bool with_shift);
   Task<Status> send_portal_key(const PortalSession& session, int32_t keycode, uint32_t state);
   Task<Result<std::shared_ptr<PortalBus>>> make_proxy();
+  // The portal's unique bus name, starting the service when it is not
+  // running; the error is the D-Bus client's description.
+  Task<Result<std::string>> find_portal(std::shared_ptr<PortalBus> bus);
 
   std::unique_ptr<Glib> glib_;
   AsyncMutex lock_;                    // portal_session's lock

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,11 +14,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <iostream>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -38,8 +40,9 @@ namespace {
 
 constexpr int kBacklog = 128;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// How often a full house looks for a free connection slot, and how long the
-// accept loop rests when the process is out of descriptors or memory.
+// How often a house full of requests being served looks for a free
+// connection slot, and how long the accept loop rests when the process is
+// out of descriptors or memory.
 constexpr auto kSlotPoll = 10ms;
 constexpr auto kExhaustedPause = 100ms;
 
@@ -47,30 +50,114 @@ std::string loopback_address(uint16_t port) { return "127.0.0.1:" + std::to_stri
 
 void log_line(const std::string& text) { std::cerr << "[tellanvoss] " + text + "\n"; }
 
+// What the endpoint knows of one open connection.
+struct ConnectionRecord {
+  asio::any_io_executor strand;  // the connection's own
+  // Under the endpoint's lock: since when the connection has been waiting
+  // for its next request (idle between requests, or a request still
+  // arriving); nothing while it serves one. `leaving`: chosen to make room,
+  // it closes without serving another request.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  bool leaving = false;
+  // The connection's strand only; null until its task has started and once
+  // it has ended.
+  beast::tcp_stream* stream = nullptr;
+};
+
 struct EndpointState {
   std::shared_ptr<RouterState> router;
   EndpointLimits limits;
-  std::atomic<size_t> open{0};
+  std::mutex lock;
+  std::list<std::shared_ptr<ConnectionRecord>> connections;  // under lock
 };
 
 // One of the endpoint's connection slots, held by a connection task and
 // given back when the task ends (or is dropped unstarted).
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<EndpointState> state) : state_(std::move(state)) {
-    ++state_->open;
+  // Taken when the connection is accepted: from then on it waits for its
+  // first request.
+  ConnectionSlot(std::shared_ptr<EndpointState> state, asio::any_io_executor strand)
+      : state_(std::move(state)), record_(std::make_shared<ConnectionRecord>()) {
+    record_->strand = std::move(strand);
+    record_->waiting_since = std::chrono::steady_clock::now();
+    std::lock_guard hold(state_->lock);
+    at_ = state_->connections.insert(state_->connections.end(), record_);
   }
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (state_) --state_->open;
+    if (!state_) return;
+    std::lock_guard hold(state_->lock);
+    state_->connections.erase(at_);
+  }
+
+  const std::shared_ptr<ConnectionRecord>& record() const { return record_; }
+
+  // False once the connection has been chosen to make room.
+  bool wanted() {
+    std::lock_guard hold(state_->lock);
+    return !record_->leaving;
+  }
+  // After a reply: the connection waits for its next request.
+  void start_waiting() {
+    std::lock_guard hold(state_->lock);
+    record_->waiting_since = std::chrono::steady_clock::now();
+  }
+  // The wait has ended (a request, or a failure): false when the connection
+  // was chosen to make room meanwhile and must close.
+  bool stop_waiting() {
+    std::lock_guard hold(state_->lock);
+    record_->waiting_since.reset();
+    return !record_->leaving;
   }
 
  private:
   std::shared_ptr<EndpointState> state_;
+  std::shared_ptr<ConnectionRecord> record_;
+  std::list<std::shared_ptr<ConnectionRecord>>::iterator at_;
 };
+
+// Lets the endpoint reach the connection's stream while it exists.
+class StreamHandle {
+ public:
+  StreamHandle(std::shared_ptr<ConnectionRecord> record, beast::tcp_stream& stream)
+      : record_(std::move(record)) {
+    record_->stream = &stream;
+  }
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+  ~StreamHandle() { record_->stream = nullptr; }
+
+ private:
+  std::shared_ptr<ConnectionRecord> record_;
+};
+
+// Called when a new client waits to be accepted. True when it may take a
+// slot: one is free, or the connection that has waited longest for its next
+// request is closed to make room (a new client never waits for idle ones).
+// False when every slot serves a request.
+bool make_room(EndpointState& state) {
+  std::shared_ptr<ConnectionRecord> chosen;
+  {
+    std::lock_guard hold(state.lock);
+    size_t staying = 0;
+    for (const auto& c : state.connections) {
+      if (c->leaving) continue;
+      ++staying;
+      if (c->waiting_since && (!chosen || *c->waiting_since < *chosen->waiting_since)) chosen = c;
+    }
+    if (staying < state.limits.connections) return true;
+    if (!chosen) return false;
+    chosen->leaving = true;
+  }
+  asio::post(chosen->strand, [chosen] {
+    if (chosen->stream != nullptr) chosen->stream->close();
+  });
+  return true;
+}
 
 // Requests the parser refuses, and the status they are answered with before
 // the connection is closed. Other refusals get 400; a request cut off by the
@@ -127,19 +214,41 @@ http::response<http::string_body> make_response(const HttpReply& reply, unsigned
   return response;
 }
 
+// Reads one request: its header, then its body, both within the stream's
+// current time limit. The parser's own header limit depends on how the
+// bytes arrive (it holds the unfinished part, not the whole block), so the
+// header block, request line and blank line included, is also measured
+// whole: past the limit it is the parser's header_limit error.
+Task<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     http::request_parser<http::string_body>& parser,
+                                     size_t header_limit) {
+  auto reading_header = http::async_read_header(stream, buffer, parser, kUseTuple);
+  auto [header_error, header_bytes] = co_await std::move(reading_header);
+  if (header_error) co_return header_error;
+  if (header_bytes > header_limit) co_return http::error::header_limit;
+  if (parser.is_done()) co_return beast::error_code{};
+  auto reading_body = http::async_read(stream, buffer, parser, kUseTuple);
+  auto [body_error, body_bytes] = co_await std::move(reading_body);
+  (void)body_bytes;
+  co_return body_error;
+}
+
 Task<void> serve_connection(std::shared_ptr<EndpointState> state, tcp::socket socket,
                             ConnectionSlot slot) {
-  (void)slot;
   const EndpointLimits limits = state->limits;
   beast::tcp_stream stream(std::move(socket));
+  const StreamHandle handle(slot.record(), stream);
   beast::flat_buffer buffer;
-  for (;;) {
+  // (A connection chosen to make room before its task started, when the
+  // close found no stream yet, ends here.)
+  while (slot.wanted()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
     stream.expires_after(limits.read_time);
-    auto reading = http::async_read(stream, buffer, parser, kUseTuple);
-    auto [read_error, read_bytes] = co_await std::move(reading);
+    auto reading = read_request(stream, buffer, parser, limits.header_bytes);
+    const beast::error_code read_error = co_await std::move(reading);
+    if (!slot.stop_waiting()) break;
     if (read_error) {
       if (const auto status = refusal_status(read_error)) {
         auto response = make_response(HttpReply{*status, "", "", ""}, 11, false, false);
@@ -164,6 +273,7 @@ Task<void> serve_connection(std::shared_ptr<EndpointState> state, tcp::socket so
     auto writing = http::async_write(stream, response, kUseTuple);
     auto [write_error, written] = co_await std::move(writing);
     if (write_error || !response.keep_alive()) break;
+    slot.start_waiting();
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -176,14 +286,16 @@ Task<Status> accept_connections(std::shared_ptr<EndpointState> state, tcp::accep
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    while (state->open.load() >= state->limits.connections) {
+    auto waiting = acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+    auto [wait_error] = co_await std::move(waiting);
+    if (wait_error) co_return fail("serve: " + os_error_text(wait_error));
+    // A client is waiting: it gets a slot, or waits in the backlog while
+    // every slot serves a request.
+    while (!make_room(*state)) {
       pause.expires_after(kSlotPoll);
       auto resting = pause.async_wait(kUseTuple);
       (void)co_await std::move(resting);
     }
-    auto waiting = acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
-    auto [wait_error] = co_await std::move(waiting);
-    if (wait_error) co_return fail("serve: " + os_error_text(wait_error));
     UniqueFd accepted(
         ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!accepted.valid()) {
@@ -205,7 +317,8 @@ Task<Status> accept_connections(std::shared_ptr<EndpointState> state, tcp::accep
     if (ec) continue;
     accepted.release();
     const auto socket_executor = socket.get_executor();
-    auto connection = serve_connection(state, std::move(socket), ConnectionSlot(state));
+    auto connection =
+        serve_connection(state, std::move(socket), ConnectionSlot(state, socket_executor));
     asio::co_spawn(socket_executor, std::move(connection), asio::detached);
   }
 }

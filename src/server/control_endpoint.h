@@ -24,7 +24,10 @@ struct EndpointLimits {
   // starts waiting for it (so it is also the keep-alive idle time).
   std::chrono::milliseconds read_time{10'000};
   std::chrono::milliseconds write_time{10'000};
-  // Connections served at once; further ones wait in the listen backlog.
+  // Connections held at once. When all are held and a new client arrives,
+  // the connection that has waited longest for its next request (idle, or
+  // its request still arriving) is closed to make room; only while every
+  // one serves a request does the new client wait in the listen backlog.
   size_t connections = 128;
 };
 

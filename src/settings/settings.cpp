@@ -1,6 +1,5 @@
 #include "settings/settings.h"
 
-#include <mutex>
 #include <vector>
 
 #include "common/files.h"
@@ -115,10 +114,6 @@ LoadedSettings load_settings_with_state() {
 Settings load_settings() { return load_settings_with_state().settings; }
 
 Status save_settings(const Settings& settings) {
-  // One temporary name for every writer: two saves at once would write the
-  // same settings.json.tmp and could rename a mixed file into place.
-  static std::mutex save_lock;
-  std::lock_guard<std::mutex> hold(save_lock);
   return replace_file(settings_path(), dump_json(settings_to_json(settings), 2),
                       "write settings.json", "replace settings.json");
 }

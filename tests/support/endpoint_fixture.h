@@ -25,6 +25,23 @@ struct HttpAnswer {
   int curl_exit = -1;
 };
 
+// Connects a raw socket to 127.0.0.1:port (reads on it give up after 5 s);
+// -1 on failure.
+inline int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class EndpointTest : public CoreTest {
  protected:
   void SetUp() override {
@@ -67,20 +84,7 @@ class EndpointTest : public CoreTest {
   }
 
   // Connects a raw socket to the endpoint; -1 on failure.
-  int connect_raw() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect_raw() const { return connect_loopback(port); }
 
   // Reads until the peer closes (or 5 s pass without data).
   static std::string read_to_end(int fd) {

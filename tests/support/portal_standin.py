@@ -1,9 +1,10 @@
 """A stand-in for the desktop portal's RemoteDesktop interface.
 
 Usage: portal_standin.py KNOBS.json CALLS.jsonl, with DBUS_SESSION_BUS_ADDRESS
-naming the bus. Owns org.freedesktop.portal.Desktop, serves
-org.freedesktop.portal.RemoteDesktop at /org/freedesktop/portal/desktop and
-prints "ready" once the name is owned. Every call is appended to CALLS.jsonl.
+naming the bus (or DBUS_STARTER_ADDRESS, when the bus started it). Owns
+org.freedesktop.portal.Desktop, serves org.freedesktop.portal.RemoteDesktop at
+/org/freedesktop/portal/desktop and prints "ready" once the name is owned.
+Every call is appended to CALLS.jsonl. It ends when the bus goes away.
 
 Knobs (all optional):
   "CreateSession" / "SelectDevices" / "Start": {
@@ -26,7 +27,7 @@ from gi.repository import Gio, GLib
 
 knobs = json.load(open(sys.argv[1]))
 calls = open(sys.argv[2], "a", buffering=1)
-address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+address = os.environ.get("DBUS_STARTER_ADDRESS") or os.environ["DBUS_SESSION_BUS_ADDRESS"]
 FLAGS = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
          | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
 bus = Gio.DBusConnection.new_for_address_sync(address, FLAGS, None, None)
@@ -143,4 +144,6 @@ if reply.unpack()[0] != 1:
     print("could not own org.freedesktop.portal.Desktop", flush=True)
     sys.exit(1)
 print("ready", flush=True)
-GLib.MainLoop().run()
+loop = GLib.MainLoop()
+bus.connect("closed", lambda *args: loop.quit())
+loop.run()

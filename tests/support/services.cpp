@@ -119,15 +119,18 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::vector<std::string>& extra_
   return x;
 }
 
-Result<std::unique_ptr<PrivateBus>> PrivateBus::start(const fs::path& dir) {
+Result<std::unique_ptr<PrivateBus>> PrivateBus::start(const fs::path& dir,
+                                                      const fs::path& services) {
   if (auto ok = require_program("/usr/bin/dbus-daemon", "dbus"); !ok) return fail(ok.error());
   const fs::path config = dir / "bus.conf";
+  const std::string service_dir =
+      services.empty() ? "" : "<servicedir>" + services.string() + "</servicedir>";
   spit(config,
        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
        "<busconfig><type>session</type><listen>unix:dir=" +
-           dir.string() +
-           "</listen><auth>EXTERNAL</auth>"
+           dir.string() + "</listen>" + service_dir +
+           "<auth>EXTERNAL</auth>"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   auto bus = std::make_unique<PrivateBus>();
@@ -228,6 +231,27 @@ Result<std::unique_ptr<PortalStandin>> PortalStandin::start(const std::string& b
                           options, p->process_, std::chrono::seconds(20));
   if (!line) return fail("the stand-in portal did not start: " + line.error());
   if (*line != "ready") return fail("the stand-in portal said: " + *line);
+  return p;
+}
+
+Result<std::unique_ptr<PortalStandin>> PortalStandin::activatable(const fs::path& services,
+                                                                  const fs::path& dir,
+                                                                  const json& knobs,
+                                                                  std::chrono::milliseconds delay) {
+  if (auto ok = require_program("/usr/bin/python3", "python3"); !ok) return fail(ok.error());
+  auto p = std::make_unique<PortalStandin>();
+  p->dir_ = dir;
+  fs::create_directories(dir);
+  fs::create_directories(services);
+  spit(dir / "knobs.json", knobs.dump());
+  // The bus's standard output is gone by then: the stand-in's goes to a file.
+  std::ostringstream seconds;
+  seconds << static_cast<double>(delay.count()) / 1000.0;
+  spit(services / "org.freedesktop.portal.Desktop.service",
+       "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/sh -c 'sleep " +
+           seconds.str() + "; exec /usr/bin/python3 " +
+           (support_dir() / "portal_standin.py").string() + " " + (dir / "knobs.json").string() +
+           " " + (dir / "calls.jsonl").string() + " > " + (dir / "output").string() + " 2>&1'\n");
   return p;
 }
 

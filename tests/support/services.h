@@ -63,10 +63,12 @@ class Xvfb {
   BackgroundProcess process_;
 };
 
-// A private dbus-daemon with an allow-all policy and no activatable services.
+// A private dbus-daemon with an allow-all policy. It starts services on
+// demand from the .service files in `services` (none when it is empty).
 class PrivateBus {
  public:
-  static Result<std::unique_ptr<PrivateBus>> start(const fs::path& dir);
+  static Result<std::unique_ptr<PrivateBus>> start(const fs::path& dir,
+                                                   const fs::path& services = {});
   const std::string& address() const { return address_; }
 
  private:
@@ -113,6 +115,12 @@ class PortalStandin {
  public:
   static Result<std::unique_ptr<PortalStandin>> start(const std::string& bus_address,
                                                       const fs::path& dir, const json& knobs);
+  // Installs the stand-in as a portal the bus starts on demand: a .service
+  // file in `services` whose command waits `delay` before it starts the
+  // stand-in. It ends when the bus goes away.
+  static Result<std::unique_ptr<PortalStandin>> activatable(const fs::path& services,
+                                                            const fs::path& dir, const json& knobs,
+                                                            std::chrono::milliseconds delay);
   // Every call so far, in order: {"method": ..., "options": {...}, ...}.
   std::vector<json> calls() const;
   // Just the NotifyKeyboardKeycode calls, as [keycode, state] pairs.

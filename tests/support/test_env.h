@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,6 +76,25 @@ class IsolatedTest : public ::testing::Test {
   std::unique_ptr<EnvGuard> env_;
   std::unique_ptr<TempDir> root_;
 };
+
+// While it lives, no file of this process may grow past `bytes`: a write
+// beyond fails with EFBIG ("File too large"), SIGXFSZ being ignored. A way to
+// make a write fail that holds for root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t old_soft_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
+// The names of the temporary files left beside a store file
+// ("<name>.tmp…"), sorted.
+std::vector<std::string> temporaries_beside(const fs::path& file);
 
 // Whole-file helpers for test assertions.
 std::string slurp(const fs::path& path);
