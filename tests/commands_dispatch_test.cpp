@@ -264,12 +264,13 @@ TEST_F(CommandsTest, ClearingAFileThatCannotBeReadKeepsItAside) {
 
 TEST_F(CommandsTest, HistorySaveErrorsReject) {
   ASSERT_TRUE(save_history({stored("1", "one")}).ok());
-  fs::create_directories(data_dir() / "history.json.tmp");
   for (const auto& [name, args] :
        {std::pair<std::string, json>{"history_delete", {{"id", "1"}}}, {"history_clear", {}}}) {
+    // No file may grow at all: even the empty list "[]" cannot be written.
+    test::FileSizeLimit limit(0);
     auto answer = call(name, args);
     EXPECT_FALSE(answer.ok) << name;
-    EXPECT_EQ(answer.text, "write history: Is a directory (os error 21)") << name;
+    EXPECT_EQ(answer.text, "write history: File too large (os error 27)") << name;
   }
   EXPECT_EQ(load_history().size(), 1u);
 }

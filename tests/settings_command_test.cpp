@@ -246,13 +246,17 @@ TEST_F(X11SettingsTest, OverlappingSavesLeaveOneGrabAndAFileEqualToTheLiveSettin
 TEST_F(X11SettingsTest, AFailedSaveRejectsAndKeepsFileAndLiveSettings) {
   ASSERT_TRUE(save_settings(default_settings()).ok());
   const std::string before = test::slurp(home() / ".config/tellanvoss/settings.json");
-  fs::create_directories(home() / ".config/tellanvoss/settings.json.tmp");
-  const auto answer = call("set_settings", new_settings([](Settings& s) {
-                             s.shortcut = "<Control><Alt>m";
-                             s.widgetCorner = WidgetCorner::TopLeft;
-                           }));
+  test::CapturedReply::Answer answer;
+  {
+    // Shorter than any settings.json: the new file cannot be written.
+    test::FileSizeLimit limit(16);
+    answer = call("set_settings", new_settings([](Settings& s) {
+                    s.shortcut = "<Control><Alt>m";
+                    s.widgetCorner = WidgetCorner::TopLeft;
+                  }));
+  }
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "write settings.json: Is a directory (os error 21)");
+  EXPECT_EQ(answer.text, "write settings.json: File too large (os error 27)");
   EXPECT_EQ(test::slurp(home() / ".config/tellanvoss/settings.json"), before);
   EXPECT_EQ(settings_snapshot(*core), default_settings());
   EXPECT_EQ(shell_app->take_widget_move(), std::nullopt);
