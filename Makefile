@@ -11,7 +11,7 @@ FUZZ_TIME ?= 60
 FUZZ_TEST_TIME ?= 20
 FUZZ_TARGETS := data_files endpoint
 
-.PHONY: setup ui-deps run test build-test build-opt build-fuzz fuzz bench bench-endpoint tsan format clean
+.PHONY: setup ui-deps run test build-test build-opt build-fuzz fuzz fuzz-coverage bench bench-endpoint tsan format clean
 
 setup:
 	@scripts/setup
@@ -60,6 +60,17 @@ build-fuzz: setup
 fuzz: build-fuzz
 	@for target in $(FUZZ_TARGETS); do \
 	  fuzz/run $(FUZZ_DIR) $$target $(FUZZ_TIME) $(FUZZ_DIR)/runs/$$target || exit 1; \
+	done
+
+# What the committed corpus and the inputs `make fuzz` found reach of our
+# sources (lines, branches), on a coverage build of the targets.
+fuzz-coverage: setup
+	cmake -S fuzz -B build/fuzz-coverage -G Ninja -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTELLANVOSS_FUZZ_COVERAGE=ON
+	cmake --build build/fuzz-coverage -j $(JOBS)
+	@for target in $(FUZZ_TARGETS); do \
+	  fuzz/coverage build/fuzz-coverage $$target fuzz/corpus/$$target $(FUZZ_DIR)/runs/$$target/corpus \
+	    || exit 1; \
 	done
 
 # Benchmarks on the optimised build (not part of the test run).

@@ -19,7 +19,8 @@
 //   connection;
 // - 200 never goes to a request with an Origin header or a Host that is not
 //   127.0.0.1 or localhost, and its body is a JSON object;
-// - 405 carries the route's Allow header, and nothing else does.
+// - 403, 404, 405, 413 and 431 have an empty body; 405 carries the route's
+//   Allow header, and nothing else does.
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -216,6 +217,9 @@ void check_answer(const Asked& asked, const http::response<http::string_body>& a
       auto body = tv::parse_json_strict(answer.body());
       require(body.ok() && body->is_object(), "a 200 body is a JSON object");
     }
+  }
+  if (status != 200 && status != 400) {
+    require(answer.body().empty(), "the endpoint's own refusals have an empty body");
   }
   const auto allow = answer[http::field::allow];
   if (status == 405) {
