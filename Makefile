@@ -5,8 +5,13 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 OPT_DIR := build/relwithdebinfo
 TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+# Seconds each fuzz target runs: in `make fuzz`, and as a test of `make test`.
+FUZZ_TIME ?= 60
+FUZZ_TEST_TIME ?= 20
+FUZZ_TARGETS := data_files endpoint
 
-.PHONY: setup ui-deps run test build-test build-opt bench bench-endpoint tsan format clean
+.PHONY: setup ui-deps run test build-test build-opt build-fuzz fuzz fuzz-coverage bench bench-endpoint tsan format clean
 
 setup:
 	@scripts/setup
@@ -24,8 +29,11 @@ run: ui-deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	exec $(RELEASE_DIR)/tellanvoss
 
-build-test: ui-deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_SANITIZE=ON
+# The fuzz targets are built first: the test run runs each of them for a
+# bounded time on the committed corpus.
+build-test: ui-deps build-fuzz
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_SANITIZE=ON \
+	  -DTELLANVOSS_FUZZ_DIR=$(CURDIR)/$(FUZZ_DIR) -DTELLANVOSS_FUZZ_SECONDS=$(FUZZ_TEST_TIME)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The tests run on the sanitizer build; everything (program, tests,
@@ -40,6 +48,29 @@ test: build-test build-opt
 build-opt: ui-deps
 	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
 	cmake --build $(OPT_DIR) -j $(JOBS)
+
+# The fuzz targets (fuzz/): clang-14 with libFuzzer, ASan and UBSan.
+build-fuzz: setup
+	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# Each fuzz target for FUZZ_TIME seconds; what it finds stays in
+# build/fuzz/runs/<target> (corpus/ and artifacts/).
+fuzz: build-fuzz
+	@for target in $(FUZZ_TARGETS); do \
+	  fuzz/run $(FUZZ_DIR) $$target $(FUZZ_TIME) $(FUZZ_DIR)/runs/$$target || exit 1; \
+	done
+
+# What the committed corpus and the inputs `make fuzz` found reach of our
+# sources (lines, branches), on a coverage build of the targets.
+fuzz-coverage: setup
+	cmake -S fuzz -B build/fuzz-coverage -G Ninja -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTELLANVOSS_FUZZ_COVERAGE=ON
+	cmake --build build/fuzz-coverage -j $(JOBS)
+	@for target in $(FUZZ_TARGETS); do \
+	  fuzz/coverage build/fuzz-coverage $$target fuzz/corpus/$$target $(FUZZ_DIR)/runs/$$target/corpus \
+	    || exit 1; \
+	done
 
 # Benchmarks on the optimised build (not part of the test run).
 bench: ui-deps

@@ -132,8 +132,12 @@ JsonFile read_json_file(const std::filesystem::path& path) {
     const bool missing = !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
     return {missing ? FileState::Missing : FileState::Rejected, {}};
   }
-  if (!is_valid_utf8(*text)) return {FileState::Rejected, {}};
-  auto parsed = parse_json_strict(*text);
+  return parse_json_file_text(*text);
+}
+
+JsonFile parse_json_file_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return {FileState::Rejected, {}};
+  auto parsed = parse_json_strict(text);
   if (!parsed) return {FileState::Rejected, {}};
   return {FileState::Parsed, std::move(*parsed)};
 }

@@ -37,6 +37,9 @@ struct JsonFile {
   json value;
 };
 JsonFile read_json_file(const std::filesystem::path& path);
+// The judgement read_json_file passes on a file's text once it has been
+// read: parsed, or rejected when it is not UTF-8 or not strict JSON.
+JsonFile parse_json_file_text(std::string_view text);
 
 // Compact (indent < 0) or pretty-printed with the given indent.
 std::string dump_json(const json& value, int indent = -1);

@@ -24,4 +24,15 @@ CoreServices default_core_services(Runtime& rt) {
   return s;
 }
 
+CorePtr make_core(Runtime& rt, std::shared_ptr<AppHandle> app, Settings settings,
+                  CoreServices services) {
+  CoreServices real = default_core_services(rt);
+  if (!services.transcribe) services.transcribe = std::move(real.transcribe);
+  if (!services.deliver) services.deliver = std::move(real.deliver);
+  if (!services.find_python) services.find_python = std::move(real.find_python);
+  if (!services.model_is_cached) services.model_is_cached = std::move(real.model_is_cached);
+  if (!services.now) services.now = std::move(real.now);
+  return std::make_shared<Core>(rt, std::move(app), std::move(settings), std::move(services));
+}
+
 }  // namespace tv

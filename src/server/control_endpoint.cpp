@@ -13,9 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
@@ -28,6 +25,7 @@
 #include "common/log.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "server/exchange.h"
 #include "server/router.h"
 
 namespace tv {
@@ -158,30 +156,6 @@ bool make_room(EndpointState& state) {
   return true;
 }
 
-// Requests the parser refuses, and the status they are answered with before
-// the connection is closed. Other refusals get 400; a request cut off by the
-// client, a timeout or a socket error just close the connection.
-struct ParseRefusal {
-  http::error code;
-  unsigned status;
-};
-const ParseRefusal kParseRefusals[] = {
-    {http::error::header_limit, 431},
-    {http::error::buffer_overflow, 431},
-    {http::error::body_limit, 413},
-};
-
-std::optional<unsigned> refusal_status(const beast::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_method).category()) {
-    return std::nullopt;
-  }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  for (const auto& refusal : kParseRefusals) {
-    if (ec == refusal.code) return refusal.status;
-  }
-  return 400;
-}
-
 // What a failed accept means: try again at once, rest a moment first
 // (descriptors or memory run out), or the listener is broken.
 enum class AcceptFailure { Again, Rest };
@@ -200,38 +174,6 @@ std::optional<AcceptFailure> passing_accept_failure(int err) {
   return std::nullopt;
 }
 
-http::response<http::string_body> make_response(const HttpReply& reply, unsigned version,
-                                                bool keep_alive, bool head) {
-  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
-  if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-  if (!reply.allow.empty()) response.set(http::field::allow, reply.allow);
-  response.keep_alive(keep_alive);
-  response.body() = reply.body;
-  response.prepare_payload();
-  // HEAD: the GET reply's headers, Content-Length included, without its body.
-  if (head) response.body().clear();
-  return response;
-}
-
-// Reads one request: its header, then its body, both within the stream's
-// current time limit. The parser's own header limit depends on how the
-// bytes arrive (it holds the unfinished part, not the whole block), so the
-// header block, request line and blank line included, is also measured
-// whole: past the limit it is the parser's header_limit error.
-Task<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                     http::request_parser<http::string_body>& parser,
-                                     size_t header_limit) {
-  auto reading_header = http::async_read_header(stream, buffer, parser, kUseTuple);
-  auto [header_error, header_bytes] = co_await std::move(reading_header);
-  if (header_error) co_return header_error;
-  if (header_bytes > header_limit) co_return http::error::header_limit;
-  if (parser.is_done()) co_return beast::error_code{};
-  auto reading_body = http::async_read(stream, buffer, parser, kUseTuple);
-  auto [body_error, body_bytes] = co_await std::move(reading_body);
-  (void)body_bytes;
-  co_return body_error;
-}
-
 Task<void> serve_connection(std::shared_ptr<EndpointState> state, tcp::socket socket,
                             ConnectionSlot slot) {
   const EndpointLimits limits = state->limits;
@@ -241,37 +183,20 @@ Task<void> serve_connection(std::shared_ptr<EndpointState> state, tcp::socket so
   // (A connection chosen to make room before its task started, when the
   // close found no stream yet, ends here.)
   while (slot.wanted()) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
-    parser.body_limit(limits.body_bytes);
+    RequestParser parser;
     stream.expires_after(limits.read_time);
-    auto reading = read_request(stream, buffer, parser, limits.header_bytes);
+    auto reading = read_request(stream, buffer, parser, limits.header_bytes, limits.body_bytes);
     const beast::error_code read_error = co_await std::move(reading);
     if (!slot.stop_waiting()) break;
-    if (read_error) {
-      if (const auto status = refusal_status(read_error)) {
-        auto response = make_response(HttpReply{*status, "", "", ""}, 11, false, false);
-        stream.expires_after(limits.write_time);
-        auto refusing = http::async_write(stream, response, kUseTuple);
-        (void)co_await std::move(refusing);
-      }
-      break;
-    }
     // An operation may take as long as a transcription: no clock while it runs.
     stream.expires_never();
-    const auto& request = parser.get();
-    HttpReply reply{403, "", "", ""};
-    if (is_local_request(request.base())) {
-      auto answering =
-          answer_request(state->router, request.method(), std::string(request.target()));
-      reply = co_await std::move(answering);
-    }
-    auto response = make_response(reply, request.version(), request.keep_alive(),
-                                  request.method() == http::verb::head);
+    auto answering = answer_read_request(state->router, read_error, parser);
+    const std::optional<Response> response = co_await std::move(answering);
+    if (!response) break;
     stream.expires_after(limits.write_time);
-    auto writing = http::async_write(stream, response, kUseTuple);
+    auto writing = http::async_write(stream, *response, kUseTuple);
     auto [write_error, written] = co_await std::move(writing);
-    if (write_error || !response.keep_alive()) break;
+    if (write_error || !response->keep_alive()) break;
     slot.start_waiting();
   }
   beast::error_code ignored;
