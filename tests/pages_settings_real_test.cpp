@@ -27,14 +27,21 @@ class PagesSettingsTest : public ProgramTest {
 
   // Replaces the shortcut field's text by typing into it through X (its
   // old text selected first, as a triple click would).
+  // xdotool types "<" and ">" with a shift it presses and releases around
+  // each key; on a loaded machine a key can arrive without its shift, so a
+  // garbled field is typed again (up to three times).
   void type_shortcut(const std::string& typed) {
     click("settings", "#shortcut");
-    js("settings", "document.getElementById('shortcut').select();");
-    const auto r = run_command("DISPLAY=" + harness->display() + " xdotool type --delay 15 -- '" +
-                               typed + "'");
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    ASSERT_TRUE(harness->wait_js("settings", "return document.getElementById('shortcut').value;",
-                                 json(typed).dump()));
+    bool typed_in = false;
+    for (int attempt = 0; attempt < 3 && !typed_in; ++attempt) {
+      js("settings", "document.getElementById('shortcut').select();");
+      const auto r = run_command("DISPLAY=" + harness->display() + " xdotool type --delay 40 -- '" +
+                                 typed + "'");
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+      typed_in = harness->wait_js("settings", "return document.getElementById('shortcut').value;",
+                                  json(typed).dump(), 5s);
+    }
+    ASSERT_TRUE(typed_in) << "the field never held " << typed;
   }
 
   // Clicks Save and waits for the note that the answer writes.
