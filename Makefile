@@ -2,7 +2,6 @@
 SHELL := /bin/bash
 JOBS := $(shell nproc)
 TEST_DIR := build/test
-RELEASE_DIR := build/release
 OPT_DIR := build/relwithdebinfo
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
@@ -24,10 +23,10 @@ $(UI_DEPS): ui/package-lock.json
 ui-deps: setup $(UI_DEPS)
 
 # Builds the program and starts it.
-run: ui-deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	exec $(RELEASE_DIR)/tellanvoss
+# The program comes from the optimised build that `make test` compiles too,
+# so a green test run also means `make run` builds.
+run: build-opt
+	exec $(OPT_DIR)/tellanvoss
 
 # The fuzz targets are built first: the test run runs each of them for a
 # bounded time on the committed corpus.

@@ -113,7 +113,11 @@ Result<fs::path> write_new_temporary(const fs::path& prefix, std::string_view by
   constexpr int kTries = 16;
   int err = EEXIST;
   for (int attempt = 0; attempt < kTries && err == EEXIST; ++attempt) {
-    std::string suffix = "-" + std::to_string(::getpid()) + "-";
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on
+    // a literal plus a temporary string.
+    std::string suffix(1, '-');
+    suffix += std::to_string(::getpid());
+    suffix += '-';
     uint64_t bits = random();
     for (int i = 0; i < 16; ++i, bits >>= 4) suffix.push_back(kHex[bits & 0xF]);
     fs::path tmp = prefix;
