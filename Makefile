@@ -22,8 +22,7 @@ ui-deps: setup $(UI_DEPS)
 run: ui-deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLANVOSS_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	@if [ -x $(RELEASE_DIR)/tellanvoss ]; then exec $(RELEASE_DIR)/tellanvoss; \
-	else echo "make run: the desktop executable is not part of this version yet (see README, Status)" >&2; exit 2; fi
+	exec $(RELEASE_DIR)/tellanvoss
 
 build-test: ui-deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLANVOSS_SANITIZE=ON

@@ -1,0 +1,58 @@
+// Looking at another program's X11 windows from a test: find them by title,
+// read their state and place, ask them to close as a window manager would,
+// and check that their client still answers the X event loop.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tv::test {
+
+struct XWindowInfo {
+  unsigned long id = 0;
+  std::string title;
+  bool viewable = false;
+  // The window's outer top-left corner on the root window, and its size.
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+// Every window on the display (at any depth) whose WM_NAME or _NET_WM_NAME is
+// exactly `title`.
+std::vector<XWindowInfo> windows_titled(const std::string& display, const std::string& title);
+
+// Sends WM_DELETE_WINDOW, as a window manager's close button does; false
+// when the window is gone or does not take part in that protocol.
+bool ask_to_close(const std::string& display, unsigned long window);
+
+// Sends _NET_WM_PING and waits for the client's answer on the root window:
+// true when its toolkit loop is serving events within the limit.
+bool answers_ping(const std::string& display, unsigned long window,
+                  std::chrono::milliseconds limit);
+
+// What a window shows on the screen, as the X server holds it (without a
+// compositor, transparent parts show whatever the server put there).
+struct ScreenImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // row by row
+
+  std::array<uint8_t, 3> pixel(int x, int y) const;
+  // How many pixels lie within `tolerance` of the colour in every channel.
+  size_t count_near(std::array<uint8_t, 3> colour, int tolerance) const;
+};
+
+// Captures the window and writes it as a PNG to `png` (a test artefact).
+Result<ScreenImage> capture_window(const std::string& display, unsigned long window,
+                                   const std::filesystem::path& png);
+
+}  // namespace tv::test
