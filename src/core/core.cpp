@@ -2,9 +2,9 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <iostream>
 #include <vector>
 
+#include "common/diagnostic.h"
 #include "history/history.h"
 
 namespace tv {
@@ -149,7 +149,7 @@ Task<json> toggle(CorePtr core) {
   }
   if (!stuck_generation) co_return action_error("still transcribing");
 
-  std::cerr << "[tellanvoss] busy phase stuck \u2014 resetting to idle\n";
+  write_diagnostic_line("[tellanvoss] busy phase stuck \u2014 resetting to idle");
   end_dictation(*core, *stuck_generation);
   emit_state(*core, json{{"phase", "idle"}});
   co_return action_error("recovered from a stuck transcription");

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 
+#include "common/diagnostic.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -226,7 +226,7 @@ bool start_setup_job(const CorePtr& core) {
 void delayed_background_setup(CorePtr core) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   if (start_setup_job(core)) {
-    std::cerr << "[tellanvoss] finishing speech engine setup in the background\n";
+    write_diagnostic_line("[tellanvoss] finishing speech engine setup in the background");
   }
 }
 

@@ -1,16 +1,17 @@
 #include "history/history.h"
 
-#include <algorithm>
-#include <chrono>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <unordered_set>
 
+#include "common/diagnostic.h"
 #include "common/files.h"
 #include "history/wav.h"
+#include "recorder/capture.h"
 #include "settings/settings.h"
 
 namespace tv {
@@ -48,8 +49,8 @@ void set_rejected_file_aside() {
   for (int n = 0; n < 1000; ++n) {
     const fs::path aside = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      std::cerr << "[tellanvoss] history.json could not be read; kept it as " << aside.string()
-                << " and started a new history\n";
+      write_diagnostic_line("[tellanvoss] history.json could not be read; kept it as " +
+                            aside.string() + " and started a new history");
       return;
     }
     if (errno != EEXIST) return;
@@ -270,8 +271,21 @@ size_t recover_interrupted() {
   {
     std::lock_guard<std::mutex> hold(history_lock());
     std::vector<Entry> list = load_history();
+    const auto left_over = [](const Entry& e) {
+      return e.status == EntryStatus::Recording || e.status == EntryStatus::Transcribing;
+    };
+    // A recorder of the run that ended may still be writing its raw file:
+    // it is stopped first, so that the file is whole when it is read and the
+    // microphone is let go.
+    std::vector<fs::path> raw_files;
+    for (const auto& e : list) {
+      if (!left_over(e)) continue;
+      if (auto wav = entry_audio_path(e))
+        raw_files.push_back(fs::path(*wav).replace_extension("raw"));
+    }
+    if (!raw_files.empty()) stop_leftover_recorders(raw_files);
     for (auto& e : list) {
-      if (e.status != EntryStatus::Recording && e.status != EntryStatus::Transcribing) continue;
+      if (!left_over(e)) continue;
       e.status = EntryStatus::Interrupted;
       bool on_disk = false;
       if (auto wav = entry_audio_path(e)) {
@@ -295,7 +309,8 @@ size_t recover_interrupted() {
     if (count > 0) (void)save_history(list);
   }
   if (count > 0) {
-    std::cerr << "[tellanvoss] " << count << " interrupted recording(s) kept for retry\n";
+    write_diagnostic_line("[tellanvoss] " + std::to_string(count) +
+                          " interrupted recording(s) kept for retry");
   }
   return count;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/diagnostic.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "core/setup_job.h"
@@ -35,7 +36,7 @@ namespace {
 
 constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
 
-void log_line(const std::string& text) { std::cerr << "[tellanvoss] " << text << '\n'; }
+void log_line(const std::string& text) { write_diagnostic_line("[tellanvoss] " + text); }
 
 // Ends the process with the code once both streams are flushed. Nothing is
 // destroyed: the runtime's workers, the shortcut listener, the clipboard

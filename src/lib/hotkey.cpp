@@ -3,8 +3,8 @@
 #include <glib.h>
 
 #include <cstdlib>
-#include <iostream>
 
+#include "common/diagnostic.h"
 #include "common/process.h"
 #include "common/utf8.h"
 #include "core/history_actions.h"
@@ -87,17 +87,17 @@ void on_hotkey(const CorePtr& core, const std::string&, KeyState state) {
 void bind_hotkey_at_startup(const Settings& settings, GlobalShortcuts& shortcuts) {
   if (use_gnome_hotkey()) {
     if (auto bound = bind_gnome_hotkey(settings)) {
-      std::cerr << "[tellanvoss] GNOME hotkey bound: " << settings.shortcut << "\n";
+      write_diagnostic_line("[tellanvoss] GNOME hotkey bound: " + settings.shortcut);
     } else {
-      std::cerr << "[tellanvoss] hotkey: " << bound.error() << "\n";
+      write_diagnostic_line("[tellanvoss] hotkey: " + bound.error());
     }
     return;
   }
   const std::string converted = gtk_accel_to_shortcut(settings.shortcut);
   if (auto registered = shortcuts.register_shortcut(converted)) {
-    std::cerr << "[tellanvoss] global hotkey bound: " << converted << "\n";
+    write_diagnostic_line("[tellanvoss] global hotkey bound: " + converted);
   } else {
-    std::cerr << "[tellanvoss] hotkey " << converted << ": " << registered.error() << "\n";
+    write_diagnostic_line("[tellanvoss] hotkey " + converted + ": " + registered.error());
   }
 }
 

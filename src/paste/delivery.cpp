@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/async_wait.h"
-#include "paste/diagnostic.h"
+#include "common/diagnostic.h"
 
 namespace tv {
 namespace {

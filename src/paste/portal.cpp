@@ -15,7 +15,7 @@
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
-#include "paste/diagnostic.h"
+#include "common/diagnostic.h"
 #include "platform/glib_thread.h"
 #include "settings/settings.h"
 

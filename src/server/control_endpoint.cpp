@@ -19,12 +19,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "common/diagnostic.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "server/router.h"
@@ -48,7 +48,7 @@ constexpr auto kExhaustedPause = 100ms;
 
 std::string loopback_address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-void log_line(const std::string& text) { std::cerr << "[tellanvoss] " + text + "\n"; }
+void log_line(const std::string& text) { write_diagnostic_line("[tellanvoss] " + text); }
 
 // What the endpoint knows of one open connection.
 struct ConnectionRecord {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/diagnostic.h"
 #include "shell/bridge_script.h"
 #include "shell/gui_thread.h"
 #include "shell/page_serving.h"
@@ -29,7 +30,7 @@ struct GtkApp::Window {
 
 namespace {
 
-void log_line(const std::string& text) { std::fprintf(stderr, "[tellanvoss] %s\n", text.c_str()); }
+void log_line(const std::string& text) { write_diagnostic_line("[tellanvoss] " + text); }
 
 std::string shorten(std::string_view text) {
   constexpr size_t kMax = 120;

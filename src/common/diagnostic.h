@@ -1,4 +1,4 @@
-// One-line diagnostics of text delivery on standard error.
+// One-line diagnostics on standard error.
 #pragma once
 
 #include <unistd.h>
@@ -8,8 +8,8 @@
 
 namespace tv {
 
-// Writes text and a line end with a single write, so that lines of
-// concurrent deliveries do not mix.
+// Writes text and a line end with a single write, so that lines written by
+// threads at the same moment never mix.
 inline void write_diagnostic_line(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
