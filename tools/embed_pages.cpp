@@ -93,7 +93,11 @@ int main(int argc, char** argv) {
   std::vector<File> files;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;
-    files.push_back({"/" + fs::relative(entry.path(), dist).generic_string(), read_all(entry.path())});
+    // Appended, not `"/" + ...`: g++ 12 at -O3 warns (-Wrestrict) about the
+    // operator+ that takes a literal and a temporary string.
+    std::string path = "/";
+    path += fs::relative(entry.path(), dist).generic_string();
+    files.push_back({std::move(path), read_all(entry.path())});
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
   if (files.empty()) {
