@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "history/history.h"
+#include "support/paced_microphone.h"
+#include "support/services.h"
 #include "support/test_env.h"
 
 namespace tv {
@@ -183,6 +185,53 @@ TEST_F(CaptureTest, StartsAndStopsFromManyThreadsKeepOneRecorder) {
   EXPECT_EQ(started.load(), 1);
   (void)capture_stop(slot);
   EXPECT_FALSE(slot->capture.has_value());
+}
+
+// A run that ended while it recorded leaves its arecord running, at the
+// pace of the microphone, for up to 600 s. The next start's recovery stops
+// it before it reads the raw file, so that the WAV holds every sample it
+// recorded and the microphone is let go; a recorder writing a file no
+// interrupted entry names is not ours to stop.
+TEST_F(CaptureTest, RecoveryStopsTheRecorderAnEndedRunLeftRunning) {
+  test::PacedMicrophone other_microphone(root() / "other-mic", speech_like_fixture(8000));
+  const std::string other_config =
+      "ALSA_CONFIG_PATH=" + (root() / "other-mic/asound.conf").string();
+  test::PacedMicrophone microphone(root() / "mic", speech_like_fixture(48000));
+
+  Entry left = add_entry(new_entry(1000));
+  const fs::path raw = audio_file_path("1000.raw");
+  auto recorder = spawn_process(arecord_arguments(raw));
+  ASSERT_TRUE(recorder.ok()) << recorder.error();
+  const fs::path unnamed = audio_file_path("unnamed.raw");
+  SpawnOptions other;
+  other.extra_env = {other_config};
+  auto bystander = spawn_process(arecord_arguments(unnamed), other);
+  ASSERT_TRUE(bystander.ok()) << bystander.error();
+  std::error_code ec;
+  ASSERT_TRUE(test::wait_until([&] { return fs::file_size(raw, ec) >= 32000 && !ec; }, 10s));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(recover_interrupted(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tellanvoss] stopped the recorder an earlier run left recording into " + raw.string() +
+                "\n[tellanvoss] 1 interrupted recording(s) kept for retry\n");
+
+  // Ended before its file was read: the WAV holds all it wrote.
+  const auto status = recorder->try_wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  const std::string wav = test::slurp(audio_file_path("1000.wav"));
+  ASSERT_GE(wav.size(), 44u + 32000u);
+  EXPECT_TRUE(microphone.is_stream_prefix(std::string_view(wav).substr(44)));
+  EXPECT_FALSE(fs::exists(raw));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(microphone.idle());
+  EXPECT_EQ(load_history()[0].error,
+            "interrupted \u2014 the recording was recovered, press Transcribe again");
+
+  EXPECT_FALSE(bystander->try_wait().has_value());
+  bystander->signal(SIGKILL);
+  (void)bystander->wait();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/files.h"
@@ -9,6 +11,7 @@
 #include "common/os_error.h"
 #include "common/process.h"
 #include "common/utf8.h"
+#include "support/services.h"
 #include "support/test_env.h"
 
 namespace tv {
@@ -150,7 +153,18 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_EQ(to_valid_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-class Spawn : public test::IsolatedTest {};
+class Spawn : public test::IsolatedTest {
+ protected:
+  // Until the started process runs `argv` (it may still be the program that
+  // starts it).
+  static bool wait_for_command_line(pid_t pid, const std::vector<std::string>& argv) {
+    std::string expected;
+    for (const auto& arg : argv) expected += arg + '\0';
+    return test::wait_until(
+        [&] { return test::slurp("/proc/" + std::to_string(pid) + "/cmdline") == expected; },
+        std::chrono::seconds(5));
+  }
+};
 
 TEST_F(Spawn, MissingProgramIsEnoentNotExit127) {
   auto child = spawn_process({"tellanvoss-no-such-program"});
@@ -366,6 +380,60 @@ TEST(AsyncWaitTest, PostedJobThatNeverRunsGivesTheDroppedResult) {
   elsewhere.reset();  // destroyed with its queue never run
   home.run();
   EXPECT_EQ(got, "dropped");
+}
+
+// Finding a process by its exact command line, and stopping it, for this
+// user's processes only.
+TEST_F(Spawn, OwnProcessesAreFoundByTheirExactCommandLineAndStopped) {
+  auto mine = spawn_process({"sleep", "30"});
+  ASSERT_TRUE(mine.ok()) << mine.error();
+  auto longer = spawn_process({"sleep", "31"});
+  ASSERT_TRUE(longer.ok()) << longer.error();
+  ASSERT_TRUE(wait_for_command_line(mine->pid(), {"sleep", "30"}));
+  ASSERT_TRUE(wait_for_command_line(longer->pid(), {"sleep", "31"}));
+
+  const std::vector<std::vector<std::string>> near_misses = {
+      {"sleep"}, {"sleep", "3"}, {"sleep", "30", ""}, {"/usr/bin/sleep", "30"}, {"sleep", "300"}};
+  for (const auto& argv : near_misses) {
+    for (const auto& found : find_own_processes({argv})) {
+      EXPECT_NE(found.pid, mine->pid()) << argv.size();
+      EXPECT_NE(found.pid, longer->pid()) << argv.size();
+    }
+  }
+  const auto found = find_own_processes({{"sleep", "31"}, {"sleep", "30"}});
+  const auto has = [&](pid_t pid, size_t command) {
+    return std::any_of(found.begin(), found.end(),
+                       [&](const FoundProcess& f) { return f.pid == pid && f.command == command; });
+  };
+  EXPECT_TRUE(has(mine->pid(), 1));
+  EXPECT_TRUE(has(longer->pid(), 0));
+
+  // Asked to stop it under another command line, it is left alone.
+  EXPECT_FALSE(kill_own_process(longer->pid(), {"sleep", "30"}, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(longer->try_wait().has_value());
+  EXPECT_TRUE(kill_own_process(mine->pid(), {"sleep", "30"}, std::chrono::seconds(2)));
+  const auto status = mine->try_wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  // Gone (reaped): nothing to stop.
+  EXPECT_TRUE(kill_own_process(mine->pid(), {"sleep", "30"}, std::chrono::seconds(2)));
+  longer->signal(SIGKILL);
+  (void)longer->wait();
+}
+
+TEST_F(Spawn, AnotherUsersProcessIsNeitherFoundNorStopped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  auto theirs =
+      spawn_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "32"});
+  ASSERT_TRUE(theirs.ok()) << theirs.error();
+  ASSERT_TRUE(wait_for_command_line(theirs->pid(), {"sleep", "32"}));
+  for (const auto& found : find_own_processes({{"sleep", "32"}})) {
+    EXPECT_NE(found.pid, theirs->pid());
+  }
+  EXPECT_FALSE(kill_own_process(theirs->pid(), {"sleep", "32"}, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(theirs->try_wait().has_value());
+  theirs->signal(SIGKILL);
+  (void)theirs->wait();
 }
 
 }  // namespace

@@ -458,6 +458,25 @@ TEST_F(HistoryTest, OneSecondWavReadByAnIndependentReader) {
   EXPECT_EQ(py.output, "1 2 16000 16000 NONE\n");
 }
 
+TEST_F(HistoryTest, AWavThatCannotBeWrittenWholeLeavesTheFileAsItWas) {
+  // A recording already there stays whole, and an absent one stays absent:
+  // never a file with part of the samples behind a header that claims all.
+  const fs::path kept = root() / "kept.wav";
+  ASSERT_TRUE(write_wav_file(kept, std::string(100, 'k')).ok());
+  const std::string before = test::slurp(kept);
+  {
+    test::FileSizeLimit limit(4096);
+    auto failed = write_wav_file(kept, std::string(64000, 'n'));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "write wav: File too large (os error 27)");
+    EXPECT_FALSE(write_wav_file(root() / "new.wav", std::string(64000, 'n')).ok());
+  }
+  EXPECT_EQ(test::slurp(kept), before);
+  EXPECT_FALSE(fs::exists(root() / "new.wav"));
+  EXPECT_EQ(test::temporaries_beside(kept), std::vector<std::string>{});
+  EXPECT_EQ(test::temporaries_beside(root() / "new.wav"), std::vector<std::string>{});
+}
+
 TEST_F(HistoryTest, WavWriteErrorsAndOddLengths) {
   auto failed = write_wav_file(root() / "no/such/dir/x.wav", "ab");
   ASSERT_FALSE(failed.ok());

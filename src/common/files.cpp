@@ -108,6 +108,11 @@ fs::path temporary_beside(const fs::path& target) {
 }
 
 Result<fs::path> write_new_temporary(const fs::path& prefix, std::string_view bytes, mode_t mode) {
+  return write_new_temporary(prefix, std::span<const std::string_view>(&bytes, 1), mode);
+}
+
+Result<fs::path> write_new_temporary(const fs::path& prefix,
+                                     std::span<const std::string_view> parts, mode_t mode) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
   constexpr int kTries = 16;
@@ -127,7 +132,10 @@ Result<fs::path> write_new_temporary(const fs::path& prefix, std::string_view by
       err = errno;
       continue;
     }
-    Status written = write_all(fd.get(), bytes);
+    Status written;
+    for (const std::string_view part : parts) {
+      if (written) written = write_all(fd.get(), part);
+    }
     if (written && fd.close() != 0) written = fail(os_error_text(errno));
     if (!written) {
       ::unlink(tmp.c_str());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target);
 // system's description.
 Result<std::filesystem::path> write_new_temporary(const std::filesystem::path& prefix,
                                                   std::string_view bytes, mode_t mode);
+// The same with the bytes given in parts, written one after the other.
+Result<std::filesystem::path> write_new_temporary(const std::filesystem::path& prefix,
+                                                  std::span<const std::string_view> parts,
+                                                  mode_t mode);
 
 // Replaces target whole: creates its directory (bare error text), writes the
 // text to a temporary file of its own beside it, named after

@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
+#include "common/files.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 
@@ -51,6 +56,25 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
   out.reserve(order.size());
   for (const auto& name : order) out.push_back(byname[name]);
   return out;
+}
+
+// A command line as /proc/<pid>/cmdline holds it: each argument ended by NUL.
+std::string cmdline_text(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& arg : argv) {
+    text += arg;
+    text.push_back('\0');
+  }
+  return text;
+}
+
+// Whether /proc/<pid> is a process of this user running exactly `cmdline`.
+bool is_own_process_running(pid_t pid, const std::string& cmdline) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  auto text = read_whole_file(dir / "cmdline", cmdline.size() + 1);
+  return text && *text == cmdline;
 }
 
 }  // namespace
@@ -198,5 +222,54 @@ Result<CapturedRun> run_and_capture(const std::vector<std::string>& argv) {
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<FoundProcess> find_own_processes(
+    const std::vector<std::vector<std::string>>& command_lines) {
+  std::map<std::string, size_t> wanted;
+  size_t longest = 0;
+  for (size_t i = 0; i < command_lines.size(); ++i) {
+    const std::string text = cmdline_text(command_lines[i]);
+    longest = std::max(longest, text.size());
+    wanted.emplace(text, i);
+  }
+  std::vector<FoundProcess> found;
+  if (wanted.empty()) return found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    auto text = read_whole_file(entry.path() / "cmdline", longest + 1);
+    if (!text) continue;
+    if (const auto it = wanted.find(*text); it != wanted.end()) {
+      found.push_back({static_cast<pid_t>(std::stol(name)), it->second});
+    }
+  }
+  return found;
+}
+
+bool kill_own_process(pid_t pid, const std::vector<std::string>& argv,
+                      std::chrono::milliseconds limit) {
+  const int opened = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (opened < 0) return errno == ESRCH;
+  UniqueFd pidfd(opened);
+  // The descriptor holds on to the process found under that pid; looked at
+  // once more now, it is still the one to stop unless it has ended already.
+  const auto ended = [&](int timeout_ms) {
+    pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  };
+  if (!is_own_process_running(pid, cmdline_text(argv))) return ended(0);
+  if (ended(0)) return true;
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) {
+    return errno == ESRCH;
+  }
+  return ended(static_cast<int>(limit.count()));
+}
 
 }  // namespace tv

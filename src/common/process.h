@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +79,27 @@ Result<CapturedRun> run_and_capture(const std::vector<std::string>& argv);
 // Makes a write to a closed pipe an error (EPIPE) instead of the end of the
 // process. Children started by spawn_process get the default back.
 void ignore_broken_pipes();
+
+// A process found by its command line, and which of the ones asked for it
+// runs (its index).
+struct FoundProcess {
+  pid_t pid = -1;
+  size_t command = 0;
+};
+
+// The processes of this user (its effective uid) whose command line is
+// exactly one of `command_lines`, argument for argument, as /proc shows them
+// now (one look through it for all). Ended processes that wait to be reaped
+// have no command line and are not found.
+std::vector<FoundProcess> find_own_processes(
+    const std::vector<std::vector<std::string>>& command_lines);
+
+// Sends SIGKILL to `pid` if it is still a process of this user running
+// exactly `argv` (looked at again through a process descriptor, so a pid
+// taken over meanwhile by another process is never signalled), then waits up
+// to `limit` for it to end. True when it has ended or was no longer there;
+// false when it was another process, or was still running at the limit.
+bool kill_own_process(pid_t pid, const std::vector<std::string>& argv,
+                      std::chrono::milliseconds limit);
 
 }  // namespace tv

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 
 #include "common/files.h"
 #include "common/log.h"

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <unordered_set>
 
 #include "common/files.h"
 #include "common/log.h"
 #include "history/wav.h"
+#include "recorder/capture.h"
 #include "settings/settings.h"
 
 namespace tv {
@@ -271,8 +271,21 @@ size_t recover_interrupted() {
   {
     std::lock_guard<std::mutex> hold(history_lock());
     std::vector<Entry> list = load_history();
+    const auto left_over = [](const Entry& e) {
+      return e.status == EntryStatus::Recording || e.status == EntryStatus::Transcribing;
+    };
+    // A recorder of the run that ended may still be writing its raw file:
+    // it is stopped first, so that the file is whole when it is read and the
+    // microphone is let go.
+    std::vector<fs::path> raw_files;
+    for (const auto& e : list) {
+      if (!left_over(e)) continue;
+      if (auto wav = entry_audio_path(e))
+        raw_files.push_back(fs::path(*wav).replace_extension("raw"));
+    }
+    if (!raw_files.empty()) stop_leftover_recorders(raw_files);
     for (auto& e : list) {
-      if (e.status != EntryStatus::Recording && e.status != EntryStatus::Transcribing) continue;
+      if (!left_over(e)) continue;
       e.status = EntryStatus::Interrupted;
       bool on_disk = false;
       if (auto wav = entry_audio_path(e)) {

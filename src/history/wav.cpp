@@ -1,14 +1,13 @@
 #include "history/wav.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/files.h"
 #include "common/os_error.h"
-#include "common/unique_fd.h"
 
 namespace tv {
 namespace {
@@ -45,30 +44,18 @@ std::array<uint8_t, kWavHeaderSize> wav_header(uint64_t sample_bytes) {
 }
 
 Status write_wav_file(const std::filesystem::path& path, std::string_view samples) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return wav_error(errno);
-  auto header = wav_header(samples.size());
-  iovec parts[2] = {{header.data(), header.size()},
-                    {const_cast<char*>(samples.data()), samples.size()}};
-  int first = 0;
-  while (first < 2) {
-    const ssize_t n = ::writev(fd.get(), parts + first, 2 - first);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return wav_error(errno);
-    }
-    // Advance past what was written.
-    auto left = static_cast<size_t>(n);
-    while (first < 2 && left >= parts[first].iov_len) {
-      left -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < 2) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-      parts[first].iov_len -= left;
-    }
+  const auto header = wav_header(samples.size());
+  const std::string_view parts[] = {
+      std::string_view(reinterpret_cast<const char*>(header.data()), header.size()), samples};
+  std::filesystem::path prefix = path;
+  prefix += ".tmp";
+  auto written = write_new_temporary(prefix, parts, 0666);
+  if (!written) return fail("write wav: " + written.error());
+  if (::rename(written->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(written->c_str());
+    return wav_error(err);
   }
-  if (fd.close() != 0) return wav_error(errno);
   return {};
 }
 

@@ -17,8 +17,11 @@ constexpr uint32_t kBytesPerSecond = 32000;
 // The header for `sample_bytes` bytes of samples (lengths modulo 2^32).
 std::array<uint8_t, kWavHeaderSize> wav_header(uint64_t sample_bytes);
 
-// Writes header and samples in one operation to path (created or truncated,
-// no temporary file); fails with "write wav: {}".
+// Writes header and samples to a temporary file of its own beside path
+// ("<name>.tmp-…") and renames it over path, so that path never holds part of
+// a recording: a full disk, or the end of the program halfway through, leaves
+// it as it was. A failed write removes its temporary file. Fails with
+// "write wav: {}".
 Status write_wav_file(const std::filesystem::path& path, std::string_view samples);
 
 }  // namespace tv

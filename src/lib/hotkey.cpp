@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <cstdlib>
-#include <iostream>
 
 #include "common/log.h"
 #include "common/process.h"

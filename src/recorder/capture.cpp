@@ -3,10 +3,18 @@
 #include <signal.h>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "history/wav.h"
 
 namespace tv {
 namespace fs = std::filesystem;
+
+namespace {
+
+// How long a recorder that was sent SIGKILL is waited for.
+constexpr auto kLeftoverStopLimit = std::chrono::seconds(2);
+
+}  // namespace
 
 std::vector<std::string> arecord_arguments(const fs::path& raw_path) {
   return {"arecord", "-q", "-f",  "S16_LE",         "-c", "1", "-r", "16000", "-t",
@@ -55,6 +63,18 @@ Result<FinishedCapture> capture_stop(const Recorder& recorder) {
   }
   remove_quietly(capture.raw_path);
   return FinishedCapture{.duration_ms = duration_ms, .wav_path = capture.wav_path};
+}
+
+void stop_leftover_recorders(const std::vector<fs::path>& raw_paths) {
+  std::vector<std::vector<std::string>> command_lines;
+  for (const auto& raw : raw_paths) command_lines.push_back(arecord_arguments(raw));
+  for (const FoundProcess& found : find_own_processes(command_lines)) {
+    const bool stopped =
+        kill_own_process(found.pid, command_lines[found.command], kLeftoverStopLimit);
+    log_line(std::string(stopped ? "stopped" : "could not stop") +
+             " the recorder an earlier run left recording into " +
+             raw_paths[found.command].string());
+  }
 }
 
 }  // namespace tv

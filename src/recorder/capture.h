@@ -45,4 +45,12 @@ Status capture_start(const std::filesystem::path& wav_path, const Recorder& reco
 // Blocking. "not recording", "read capture: {}" or "write wav: {}".
 Result<FinishedCapture> capture_stop(const Recorder& recorder);
 
+// Stops the recorders that an earlier run of the program left recording
+// into these raw files: it ended while they ran, and nothing else would stop
+// them before their 600 s were up. Only a process of this user whose command
+// line is exactly the one capture_start gives it for one of the files is
+// stopped, and each is waited for, so that its file holds its last samples
+// before anyone reads it. Blocking; one look through /proc for all of them.
+void stop_leftover_recorders(const std::vector<std::filesystem::path>& raw_paths);
+
 }  // namespace tv

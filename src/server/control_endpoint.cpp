@@ -16,7 +16,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <optional>
