@@ -242,6 +242,11 @@ Status GtkApp::init() {
   settings_ = GRef<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+  // The pages are three small documents: drawn without the GPU compositor,
+  // their one web process needs less than half the memory, and shown views
+  // idle at less than half the CPU time (measured by `make bench-app`).
+  webkit_settings_set_hardware_acceleration_policy(settings_.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   const auto& icon = options_.config.icon_rgba;
   const int size = options_.config.icon_size;

@@ -34,11 +34,14 @@ export function unregisterCallback(id) {
 
 // "&", "<", ">" and the no-break space become character references. A value
 // that is not a string (missing, null, a number where a text belongs) reads
-// as empty.
+// as empty. One detached element serves every call: a history refresh
+// escapes hundreds of values, and an element for each was most of its cost.
+let escapeHolder = null;
+
 export function escapeText(value) {
-  const holder = document.createElement('div');
-  holder.textContent = typeof value === 'string' ? value : '';
-  return holder.innerHTML;
+  escapeHolder ??= document.createElement('div');
+  escapeHolder.textContent = typeof value === 'string' ? value : '';
+  return escapeHolder.innerHTML;
 }
 
 // For a value placed inside a double-quoted attribute: reading markup back

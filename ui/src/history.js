@@ -30,11 +30,17 @@ function errorText(err) {
   return String(err);
 }
 
+// Made once for the page: every toLocaleTimeString or toLocaleDateString
+// call builds a formatter of its own, and for a full list that cost more
+// than everything else a refresh does.
+const timeOfDay = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const dayOfMonth = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+
 function formatEntryTime(atMs) {
   const when = new Date(atMs);
-  const time = when.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  const time = timeOfDay.format(when);
   if (when.toDateString() === new Date().toDateString()) return time;
-  return `${when.toLocaleDateString(undefined, { month: 'short', day: 'numeric' })} ${time}`;
+  return `${dayOfMonth.format(when)} ${time}`;
 }
 
 function formatDuration(seconds) {
@@ -123,10 +129,18 @@ function clearAllButToast() {
   for (const node of [...root.childNodes]) if (node !== toast) node.remove();
 }
 
+// What the markup in root was made from: the day (entries of today show
+// only their time), the actions under way and the list. A refresh that
+// brings the same again would make the same markup; it is not made anew.
+let drawnFrom = null;
+
 // Redraws only when something changed, so that a selection in a transcript
 // and a click under way survive the refresh.
 function draw(list) {
+  const from = JSON.stringify([new Date().toDateString(), [...retrying], [...delivering], list]);
+  if (from === drawnFrom && shownMarkup !== null) return;
   const markup = renderHistoryList(list);
+  drawnFrom = from;
   if (markup === shownMarkup) return;
   const holder = document.createElement('template');
   holder.innerHTML = markup;
