@@ -10,7 +10,7 @@ FUZZ_TIME ?= 60
 FUZZ_TEST_TIME ?= 20
 FUZZ_TARGETS := data_files endpoint
 
-.PHONY: setup ui-deps run test build-test build-opt build-fuzz fuzz fuzz-coverage bench bench-endpoint tsan format clean
+.PHONY: setup ui-deps run test build-test build-opt build-fuzz fuzz fuzz-coverage bench bench-endpoint bench-app tsan format clean
 
 setup:
 	@scripts/setup
@@ -82,6 +82,13 @@ bench-endpoint: ui-deps
 	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
 	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_endpoint_bench
 	$(OPT_DIR)/bench/tellanvoss_endpoint_bench
+
+# The whole optimised program under Xvfb and openbox: start-up, hotkey to
+# the recording shown, dictation overhead, idle cost (about six minutes).
+bench-app: ui-deps
+	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_app_bench
+	$(OPT_DIR)/bench/tellanvoss_app_bench
 
 # The tests under ThreadSanitizer, in a build of their own.
 tsan: ui-deps

@@ -1,5 +1,6 @@
-// Benchmarks of the stores: turning a full 600 s capture into its WAV, and
-// adding an entry to a full history.
+// Benchmarks of the stores: turning a full 600 s capture into its WAV,
+// adding an entry to a full history, and listing a full history as the
+// history page asks for it every two seconds.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -80,5 +81,32 @@ void BM_AddEntryToFullHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddEntryToFullHistory)->Unit(benchmark::kMicrosecond);
+
+// The listing get_history answers: 100 entries read, the newest 25 with a
+// recording on disk, each written out as the page receives it.
+void BM_ListFullHistory(benchmark::State& state) {
+  bench_home();
+  std::vector<tv::Entry> full;
+  for (uint64_t i = 0; i < 100; ++i) {
+    tv::Entry e = tv::new_entry(2000 + i);
+    e.status = tv::EntryStatus::Done;
+    e.seconds = 7;
+    e.text = "a typical dictated sentence of some length, about as long as people speak at once";
+    e.delivered = "pasted";
+    if (i >= 75) {
+      (void)tv::write_wav_file(tv::audio_file_path(*e.audio), std::string(32000, '\0'));
+    } else {
+      e.audio.reset();
+    }
+    full.push_back(e);
+  }
+  (void)tv::save_history(full);
+  for (auto _ : state) {
+    tv::ordered_json list = tv::ordered_json::array();
+    for (const auto& e : tv::list_entries_with_audio_flag()) list.push_back(tv::entry_to_json(e));
+    benchmark::DoNotOptimize(list.dump());
+  }
+}
+BENCHMARK(BM_ListFullHistory)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -67,7 +67,7 @@ void AppTest::TearDown() {
   IsolatedTest::TearDown();
 }
 
-uint16_t AppTest::free_port() {
+uint16_t free_loopback_port() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

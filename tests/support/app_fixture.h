@@ -32,6 +32,9 @@ inline constexpr const char* kHotkeyLine = "[tellanvoss] global hotkey bound: Co
 // Lines for a failure message, one per line.
 std::string joined(const std::vector<std::string>& lines);
 
+// A loopback port nobody listens on now.
+uint16_t free_loopback_port();
+
 // Xvfb (1280 x 800) with openbox managing it; both end when dropped.
 class ManagedDisplay {
  public:
@@ -54,7 +57,7 @@ class AppTest : public IsolatedTest {
   fs::path settings_file() const { return config() / "settings.json"; }
 
   // A port nobody listens on now.
-  static uint16_t free_port();
+  static uint16_t free_port() { return free_loopback_port(); }
   void write_settings(const json& object);
 
   // An interpreter that imports the stand-in engine (after sleeping

@@ -3,10 +3,14 @@
 Usage: text_window.py DIR. Prints "focused" on its standard output once the
 window has the keyboard focus. On Control+V or Control+Shift+V it appends the
 CLIPBOARD text to its text view. DIR/text always holds the view's text,
-DIR/keys one line per key event ("press Control_L", "release v").
+DIR/keys one line per key event ("press Control_L", "release v"),
+DIR/changes one line per change of the text: the moment on the monotonic
+clock in nanoseconds, then the text's length; DIR/key_times the same moment
+before each line of DIR/keys.
 """
 import os
 import sys
+import time
 
 import gi
 
@@ -26,6 +30,8 @@ def write_atomically(name, data):
 
 
 keys = open(os.path.join(out_dir, "keys"), "a", buffering=1, encoding="utf-8")
+changes = open(os.path.join(out_dir, "changes"), "a", buffering=1, encoding="utf-8")
+key_times = open(os.path.join(out_dir, "key_times"), "a", buffering=1, encoding="utf-8")
 window = Gtk.Window(title="tellanvoss paste target")
 window.set_default_size(400, 200)
 view = Gtk.TextView()
@@ -36,7 +42,10 @@ write_atomically("text", "")
 
 
 def on_changed(buf):
-    write_atomically("text", buf.get_text(buf.get_start_iter(), buf.get_end_iter(), True))
+    at = time.monotonic_ns()
+    text = buf.get_text(buf.get_start_iter(), buf.get_end_iter(), True)
+    changes.write(f"{at} {len(text)}\n")
+    write_atomically("text", text)
 
 
 def on_text(_clipboard, text):
@@ -45,9 +54,11 @@ def on_text(_clipboard, text):
 
 
 def on_key(_widget, event):
+    at = time.monotonic_ns()
     name = Gdk.keyval_name(event.keyval) or str(event.keyval)
     kind = "press" if event.type == Gdk.EventType.KEY_PRESS else "release"
     keys.write(f"{kind} {name}\n")
+    key_times.write(f"{at} {kind} {name}\n")
     ctrl = bool(event.state & Gdk.ModifierType.CONTROL_MASK)
     if kind == "press" and ctrl and name in ("v", "V"):
         clipboard.request_text(on_text)

@@ -26,29 +26,6 @@ DisplayPtr open_display(const std::string& name) {
   return DisplayPtr(XOpenDisplay(name.c_str()));
 }
 
-std::string window_title(Display* d, Window w) {
-  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr && type == utf8) {
-    title.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  if (!title.empty()) return title;
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name != nullptr) {
-    title = name;
-    XFree(name);
-  }
-  return title;
-}
-
 void collect(Display* d, Window w, const std::string& title, std::vector<XWindowInfo>& out) {
   if (window_title(d, w) == title) {
     XWindowAttributes attrs;
@@ -97,6 +74,29 @@ XEvent protocol_message(Display* d, Window w, Atom protocol, Time time) {
 }
 
 }  // namespace
+
+std::string window_title(Display* d, Window w) {
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && type == utf8) {
+    title.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!title.empty()) return title;
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name != nullptr) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
 
 std::vector<XWindowInfo> windows_titled(const std::string& display, const std::string& title) {
   std::vector<XWindowInfo> out;

@@ -13,6 +13,8 @@
 
 #include "common/result.h"
 
+struct _XDisplay;
+
 namespace tv::test {
 
 struct XWindowInfo {
@@ -25,6 +27,10 @@ struct XWindowInfo {
   unsigned width = 0;
   unsigned height = 0;
 };
+
+// The window's _NET_WM_NAME, else its WM_NAME, else empty; on an open Xlib
+// connection.
+std::string window_title(_XDisplay* display, unsigned long window);
 
 // Every window on the display (at any depth) whose WM_NAME or _NET_WM_NAME is
 // exactly `title`.
