@@ -138,7 +138,7 @@ class Bench {
   std::unique_ptr<test::RunningProgram> app_;
   uint16_t port_ = 0;
 
-  Figures startup_slow_import_, startup_no_import_, hotkey_to_recording_;
+  Figures startup_slow_import_, startup_no_import_, startup_to_hotkey_line_, hotkey_to_recording_;
   Figures overhead_, stop_to_engine_, engine_to_text_, engine_run_;
   Figures engine_to_control_, control_to_v_, v_to_text_;
   std::vector<std::string> idle_lines_;
@@ -274,7 +274,8 @@ void Bench::measure_startup() {
       (slow_import ? startup_slow_import_ : startup_no_import_)
           .values.push_back(ms(*mapped - app_->started()));
     }
-    app_->wait_for_line(test::kHotkeyLine, 10s);
+    const auto bound = app_->wait_for_line(test::kHotkeyLine, 10s);
+    if (bound && run > 0) startup_to_hotkey_line_.values.push_back(ms(bound->at - app_->started()));
     stop_program();
   }
   test::set_env("BENCH_IMPORT_DELAY_MS", "0");
@@ -460,6 +461,9 @@ void Bench::report() const {
             << line_of("start-up to the widget mapped, import check 2 s", startup_slow_import_)
             << "\n"
             << line_of("start-up to the widget mapped, import check 0 s", startup_no_import_)
+            << "\n"
+            << "  " << line_of("start-up to the hotkey line (just before the widget is shown)",
+                               startup_to_hotkey_line_)
             << "\n"
             << line_of("hotkey to the recording dot drawn", hotkey_to_recording_) << "\n"
             << line_of("dictation overhead (second hotkey to text, less engine and 120 ms)",
