@@ -309,19 +309,22 @@ void Bench::measure_idle(const std::string& label) {
   const double seconds = std::chrono::duration<double>(kIdleWindow).count();
   const double cpu = 100.0 * static_cast<double>(cpu_ticks_between(before, after)) /
                      sysconf(_SC_CLK_TCK) / seconds;
-  uint64_t rss = 0, pss = 0;
+  uint64_t rss = 0, pss = 0, anon = 0;
   std::string each;
   for (const auto& u : after) {
     rss += u.rss_kb;
     pss += u.pss_kb;
+    anon += u.anon_kb;
     const double own = 100.0 * static_cast<double>(cpu_ticks_between(before, {u})) /
                        sysconf(_SC_CLK_TCK) / seconds;
     each += "    " + u.name + ": CPU " + fixed(own, 2) + " %, RSS " + fixed(u.rss_kb / 1024.0) +
-            " MiB, PSS " + fixed(u.pss_kb / 1024.0) + " MiB\n";
+            " MiB, PSS " + fixed(u.pss_kb / 1024.0) + " MiB (" + fixed(u.anon_kb / 1024.0) +
+            " MiB not file-backed)\n";
   }
   idle_lines_.push_back("idle, " + label + ": CPU " + fixed(cpu, 2) + " % of one core over " +
                         fixed(seconds, 0) + " s; memory RSS " + fixed(rss / 1024.0) + " MiB, PSS " +
-                        fixed(pss / 1024.0) + " MiB in " + std::to_string(after.size()) +
+                        fixed(pss / 1024.0) + " MiB (" + fixed(anon / 1024.0) +
+                        " MiB not file-backed) in " + std::to_string(after.size()) +
                         " processes\n" + each);
 }
 

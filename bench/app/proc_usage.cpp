@@ -67,7 +67,9 @@ std::vector<ProcessUsage> process_tree_usage(pid_t root) {
     u.name = fs::path(test::slurp(proc / "cmdline").c_str()).filename().string();
     u.cpu_ticks = stat.ticks;
     u.rss_kb = kb_field("\n" + test::slurp(proc / "status"), "VmRSS");
-    u.pss_kb = kb_field("\n" + test::slurp(proc / "smaps_rollup"), "Pss");
+    const std::string rollup = "\n" + test::slurp(proc / "smaps_rollup");
+    u.pss_kb = kb_field(rollup, "Pss");
+    u.anon_kb = kb_field(rollup, "Pss_Anon");
     tree.push_back(u);
   }
   return tree;
