@@ -80,9 +80,16 @@ class PagesHistoryTest : public ProgramTest {
     std::optional<Entry> entry;
     EXPECT_TRUE(harness->pump_until(
         [&] {
+          // The phase first: the entry read after it has gone idle is the
+          // finished one (read before, it may still lack the delivery).
+          bool idle;
+          {
+            std::lock_guard hold(core->phase_lock);
+            idle = core->phase == Phase::Idle;
+          }
           entry = get_history_entry(id);
-          return entry && entry->status != EntryStatus::Recording &&
-                 entry->status != EntryStatus::Transcribing && core->phase == Phase::Idle;
+          return idle && entry && entry->status != EntryStatus::Recording &&
+                 entry->status != EntryStatus::Transcribing;
         },
         30s))
         << (entry ? entry_to_json(*entry).dump() : "no entry " + id);
