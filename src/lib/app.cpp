@@ -184,6 +184,8 @@ void setup_app(shell::App& app) {
 }
 
 [[noreturn]] void run_app() {
+  // Still the only thread here.
+  shell::prepare_page_engine();
   std::string why;
   switch (take_instance_lock(&why)) {
     case InstanceLock::Held:

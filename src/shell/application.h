@@ -32,6 +32,11 @@ struct AppOptions {
   Runtime* runtime = nullptr;
 };
 
+// Settles how the page engine runs, in this process and in the page process
+// it starts (which inherits the environment). Call while the process still
+// has one thread, before build_app.
+void prepare_page_engine();
+
 // Initialises the toolkit on the calling thread (which becomes the GUI
 // thread), runs the modules' set-up and prepares the windows. Fails with a
 // text naming what failed (no display, a module's set-up).

@@ -679,6 +679,15 @@ Status GtkApp::close(std::string_view label) {
 
 // ---- building and running ----
 
+void prepare_page_engine() {
+  // JavaScriptCore's collector marks with a helper thread per core. For
+  // three small pages, and the bridge's values on this side, waking them all
+  // at each collection costs more than the marking: with one marker the
+  // program and its page process idle at about two thirds of the CPU time
+  // (`make bench-app`). A value the user set is kept.
+  ::setenv("JSC_numberOfGCMarkers", "1", 0);
+}
+
 Result<std::shared_ptr<App>> build_app(AppOptions options) {
   g_set_prgname("tellanvoss");
   if (!gtk_init_check(nullptr, nullptr)) {
