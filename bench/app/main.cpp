@@ -465,8 +465,9 @@ void Bench::report() const {
             << "\n"
             << line_of("start-up to the widget mapped, import check 0 s", startup_no_import_)
             << "\n"
-            << "  " << line_of("start-up to the hotkey line (just before the widget is shown)",
-                               startup_to_hotkey_line_)
+            << "  "
+            << line_of("start-up to the hotkey line (just before the widget is shown)",
+                       startup_to_hotkey_line_)
             << "\n"
             << line_of("hotkey to the recording dot drawn", hotkey_to_recording_) << "\n"
             << line_of("dictation overhead (second hotkey to text, less engine and 120 ms)",

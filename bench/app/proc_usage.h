@@ -17,7 +17,7 @@ struct ProcessUsage {
   uint64_t cpu_ticks = 0;  // user and system time, in clock ticks
   uint64_t rss_kb = 0;
   uint64_t pss_kb = 0;
-  uint64_t anon_kb = 0;    // the part of pss_kb not backed by files (heap, stacks)
+  uint64_t anon_kb = 0;  // the part of pss_kb not backed by files (heap, stacks)
 };
 
 // The process and all its descendants, living ones only.

@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "common/result.h"
-
-struct _XDisplay;
+#include "support/x11_windows.h"
 
 namespace tv::bench {
 
@@ -27,9 +26,6 @@ void prepare_x11_threads();
 class X11Probe {
  public:
   static Result<std::unique_ptr<X11Probe>> open(const std::string& display);
-  ~X11Probe();
-  X11Probe(const X11Probe&) = delete;
-  X11Probe& operator=(const X11Probe&) = delete;
 
   // Presses Control+Space and lets go; the moment the Space press went to
   // the server.
@@ -41,8 +37,7 @@ class X11Probe {
                                    int tolerance);
 
  private:
-  X11Probe() = default;
-  _XDisplay* display_ = nullptr;
+  test::DisplayPtr display_;
   unsigned control_ = 0;
   unsigned space_ = 0;
 };
@@ -55,17 +50,14 @@ class MapWatcher {
   static Result<std::unique_ptr<MapWatcher>> start(const std::string& display,
                                                    const std::string& title);
   ~MapWatcher();
-  MapWatcher(const MapWatcher&) = delete;
-  MapWatcher& operator=(const MapWatcher&) = delete;
 
   // The moment the MapNotify arrived, waited for up to the limit.
   std::optional<Clock::time_point> wait(std::chrono::milliseconds limit) const;
 
  private:
-  MapWatcher() = default;
   void run();
 
-  _XDisplay* display_ = nullptr;
+  test::DisplayPtr display_;
   std::string title_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> mapped_at_{0};  // Clock ticks since its epoch; 0 until mapped

@@ -3,9 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <bit>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -13,18 +13,8 @@
 namespace tv::test {
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
 // Errors about windows that vanish while we look are expected.
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-DisplayPtr open_display(const std::string& name) {
-  XSetErrorHandler(ignore_errors);
-  return DisplayPtr(XOpenDisplay(name.c_str()));
-}
 
 void collect(Display* d, Window w, const std::string& title, std::vector<XWindowInfo>& out) {
   if (window_title(d, w) == title) {
@@ -74,6 +64,13 @@ XEvent protocol_message(Display* d, Window w, Atom protocol, Time time) {
 }
 
 }  // namespace
+
+void DisplayCloser::operator()(Display* display) const { XCloseDisplay(display); }
+
+DisplayPtr open_display(const std::string& name) {
+  XSetErrorHandler(ignore_errors);
+  return DisplayPtr(XOpenDisplay(name.c_str()));
+}
 
 std::string window_title(Display* d, Window w) {
   const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -161,18 +158,15 @@ size_t ScreenImage::count_near(std::array<uint8_t, 3> colour, int tolerance) con
   return n;
 }
 
-Result<ScreenImage> capture_window(const std::string& display, unsigned long window,
-                                   const std::filesystem::path& png) {
-  DisplayPtr d = open_display(display);
-  if (!d) return fail("cannot open display " + display);
-  if (window == 0) window = DefaultRootWindow(d.get());
+Result<ScreenImage> read_window(Display* display, unsigned long window) {
+  if (window == 0) window = DefaultRootWindow(display);
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(d.get(), window, &attrs)) return fail("no such window");
+  if (!XGetWindowAttributes(display, window, &attrs)) return fail("no such window");
   struct ImageDeleter {
     void operator()(XImage* i) const { XDestroyImage(i); }
   };
   std::unique_ptr<XImage, ImageDeleter> image(
-      XGetImage(d.get(), window, 0, 0, static_cast<unsigned>(attrs.width),
+      XGetImage(display, window, 0, 0, static_cast<unsigned>(attrs.width),
                 static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap));
   if (!image) return fail("XGetImage failed (is the window viewable?)");
   ScreenImage shot;
@@ -187,23 +181,40 @@ Result<ScreenImage> capture_window(const std::string& display, unsigned long win
     }
     return static_cast<uint8_t>(((pixel >> shift) & mask) * 255 / (mask ? mask : 1));
   };
+  // Rows of 32-bit pixels in this machine's byte order (what Xvfb gives at
+  // depth 24) are read directly: the benchmark reads a window every few
+  // milliseconds.
+  const bool direct =
+      image->bits_per_pixel == 32 &&
+      image->byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
   for (int y = 0; y < shot.height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(image->data + y * image->bytes_per_line);
     for (int x = 0; x < shot.width; ++x) {
-      const unsigned long p = XGetPixel(image.get(), x, y);
+      const unsigned long p = direct ? row[x] : XGetPixel(image.get(), x, y);
       shot.rgb.push_back(channel(p, image->red_mask));
       shot.rgb.push_back(channel(p, image->green_mask));
       shot.rgb.push_back(channel(p, image->blue_mask));
     }
   }
+  return shot;
+}
+
+Result<ScreenImage> capture_window(const std::string& display, unsigned long window,
+                                   const std::filesystem::path& png) {
+  DisplayPtr d = open_display(display);
+  if (!d) return fail("cannot open display " + display);
+  auto read = read_window(d.get(), window);
+  if (!read) return read;
+  ScreenImage& shot = *read;
   std::filesystem::create_directories(png.parent_path());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shot.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8,
-                                               shot.width, shot.height, shot.width * 3, nullptr,
-                                               nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(shot.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width,
+                               shot.height, shot.width * 3, nullptr, nullptr);
   if (pixbuf != nullptr) {
     gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
   }
-  return shot;
+  return read;
 }
 
 }  // namespace tv::test

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@
 struct _XDisplay;
 
 namespace tv::test {
+
+// An Xlib connection, closed when dropped.
+struct DisplayCloser {
+  void operator()(_XDisplay* display) const;
+};
+using DisplayPtr = std::unique_ptr<_XDisplay, DisplayCloser>;
+
+// Opens the display, with errors about windows that vanish while they are
+// looked at ignored; empty when it cannot be opened.
+DisplayPtr open_display(const std::string& name);
 
 struct XWindowInfo {
   unsigned long id = 0;
@@ -56,6 +67,9 @@ struct ScreenImage {
   // How many pixels lie within `tolerance` of the colour in every channel.
   size_t count_near(std::array<uint8_t, 3> colour, int tolerance) const;
 };
+
+// What the server holds of the window now, on an open connection.
+Result<ScreenImage> read_window(_XDisplay* display, unsigned long window);
 
 // Captures the window and writes it as a PNG to `png` (a test artefact).
 Result<ScreenImage> capture_window(const std::string& display, unsigned long window,
