@@ -374,17 +374,19 @@ TEST_F(HistoryTest, ARejectedFileIsNeverReplacedBySideEffects) {
 
 // Two set asides within one millisecond: the second takes a name of its own.
 TEST_F(HistoryTest, SettingAsideNeverRenamesOverAnEarlierRejectedFile) {
-  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
-  // Earlier rejected files hold every name of the next two seconds.
+  // Earlier rejected files hold every name of the next three seconds. (On a
+  // machine so slow that the set aside comes later, it takes a free name
+  // without a suffix; that no earlier file is renamed over holds either way.)
   fs::create_directories(data());
-  for (uint64_t ms = now; ms < now + 2000; ++ms) {
-    test::spit(data() / ("history.json.rejected-" + std::to_string(ms)), "earlier");
-  }
   const std::string bad = "[not json";
   write_file(bad);
+  const uint64_t first = wall_clock_ms();
+  const uint64_t end = first + 3000;
+  for (uint64_t ms = first; ms < end; ++ms) {
+    test::spit(data() / ("history.json.rejected-" + std::to_string(ms)), "earlier");
+  }
   add_entry(new_entry(5));
+  const uint64_t after = wall_clock_ms();
   size_t earlier = 0;
   std::vector<std::string> kept;
   for (const auto& f : fs::directory_iterator(data())) {
@@ -394,9 +396,11 @@ TEST_F(HistoryTest, SettingAsideNeverRenamesOverAnEarlierRejectedFile) {
     if (body == "earlier") ++earlier;
     if (body == bad) kept.push_back(name);
   }
-  EXPECT_EQ(earlier, 2000u);
+  EXPECT_EQ(earlier, end - first);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].substr(kept[0].size() - 2), "-1") << kept[0];
+  if (after < end) {
+    EXPECT_EQ(kept[0].substr(kept[0].size() - 2), "-1") << kept[0];
+  }
   EXPECT_EQ(load_history().size(), 1u);
 }
 

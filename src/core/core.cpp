@@ -222,18 +222,20 @@ Task<json> stop_and_transcribe(CorePtr core) {
     end_dictation(*core, generation);
     co_return action_error(start_gate.get());
   }
+  // The recording's entry is taken now, while this stop owns the phase: once
+  // the capture work below has begun, a stuck-busy reset may let a new
+  // dictation set its own entry here.
+  std::optional<std::string> id;
+  {
+    std::lock_guard<std::mutex> hold(core->current_lock);
+    id.swap(core->current_recording);
+  }
   emit_state(*core, json{{"phase", "busy"}});
 
   Recorder slot = core->recorder;
   auto stop_capture = [slot] { return capture_stop(slot); };
   auto stopping = run_blocking(core->runtime, std::move(stop_capture));
   Result<FinishedCapture> stopped = co_await std::move(stopping);
-
-  std::optional<std::string> id;
-  {
-    std::lock_guard<std::mutex> hold(core->current_lock);
-    id.swap(core->current_recording);
-  }
 
   auto fail_end = [&](const std::string& message) -> json {
     update_if(id, [&](Entry& e) {
