@@ -88,7 +88,9 @@ TEST_F(StartupTest, FreshHomeGetsEveryFileTheWidgetAndTheBackgroundSetup) {
 TEST_F(StartupTest, KeptPortThreeRecoveredEntriesAndACompleteEngine) {
   engine_in_place();
   const uint16_t port = free_port();
-  write_settings({{"port", port}, {"widgetCorner", "top-left"}});
+  // The shortcut as a hand edit may leave it, with a space after it: bound
+  // all the same (the hotkey line below), and kept in the file as it is.
+  write_settings({{"port", port}, {"widgetCorner", "top-left"}, {"shortcut", "<Control>space "}});
   // Three dictations a killed run left behind (one with its raw capture),
   // and one that finished.
   fs::create_directories(data() / "audio");
@@ -124,6 +126,7 @@ TEST_F(StartupTest, KeptPortThreeRecoveredEntriesAndACompleteEngine) {
   Settings expected = default_settings();
   expected.port = port;
   expected.widgetCorner = WidgetCorner::TopLeft;
+  expected.shortcut = "<Control>space ";
   EXPECT_EQ(test::slurp(settings_file()), dump_json(settings_to_json(expected), 2));
 
   const auto widget = viewable(test::kWidgetTitle);

@@ -134,6 +134,31 @@ TEST_F(CommandsBridgeTest, ArgumentErrorsAndUnknownNames) {
   EXPECT_FALSE(fs::exists(home() / ".config/tellanvoss/settings.json"));
 }
 
+TEST_F(CommandsBridgeTest, DeeplyNestedArgumentsAreRefusedForEveryCommand) {
+  start();
+  // Posted past the page's own bridge, as any script of the page can.
+  for (const char* command : {"get_status", "ui_toggle", "history_deliver", "set_settings",
+                              "history_delete", "shell:event|listen"}) {
+    SCOPED_TRACE(command);
+    auto r = harness->eval_json("settings", R"(
+      const text = '{"cmd":)" + json(command).dump() + R"(,"args":' +
+          '['.repeat(300000) + ']'.repeat(300000) + '}';
+      try {
+        return await window.webkit.messageHandlers.tellanvoss.postMessage(text);
+      } catch (err) {
+        return err.message;
+      })",
+                                30s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "malformed bridge message: nested deeper than 256 levels");
+    EXPECT_EQ(result("settings", "get_status").rfind(R"({"engine":)", 0), 0u);
+  }
+  EXPECT_TRUE(fakes.deliveries.empty());
+  EXPECT_FALSE(fs::exists(home() / ".config/tellanvoss/settings.json"));
+  std::lock_guard hold(core->phase_lock);
+  EXPECT_EQ(core->phase, Phase::Idle);
+}
+
 TEST_F(CommandsBridgeTest, RecordsReachThePageInTheirFieldOrder) {
   fs::create_directories(home() / ".config/tellanvoss");
   test::spit(home() / ".config/tellanvoss/settings.json",

@@ -141,6 +141,13 @@ TEST_F(GnomeHotkeyTest, StartupBindingChoosesThePathAndLogs) {
   bind_hotkey_at_startup(default_settings(), none);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[tellanvoss] GNOME hotkey bound: <Control>space\n");
+  // A stored shortcut with white space around it is bound without it.
+  Settings spaced = default_settings();
+  spaced.shortcut = "<Super>d ";
+  testing::internal::CaptureStderr();
+  bind_hotkey_at_startup(spaced, none);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[tellanvoss] GNOME hotkey bound: <Super>d\n");
+  EXPECT_EQ(get(kRelocatable, "binding"), "'<Super>d'\n");
   test::set_env("XDG_CURRENT_DESKTOP", "KDE");
   testing::internal::CaptureStderr();
   bind_hotkey_at_startup(default_settings(), none);

@@ -146,6 +146,18 @@ TEST_F(X11HotkeyTest, TheHotkeyTogglesDictation) {
   EXPECT_EQ(app->payloads("tv-state")[2]["phase"], "done");
 }
 
+TEST_F(X11HotkeyTest, AStoredShortcutWithWhiteSpaceAroundIsBound) {
+  listen();
+  Settings settings = default_settings();
+  settings.shortcut = " <Control>space \t";
+  testing::internal::CaptureStderr();
+  bind_hotkey_at_startup(settings, *shortcuts);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tellanvoss] global hotkey bound: Control+Space\n");
+  xdotool("key ctrl+space");
+  ASSERT_TRUE(test::wait_until([&] { return presses.load() == 1; }, 3000ms));
+}
+
 TEST(ShortcutParsing, Table) {
   struct Case {
     const char* text;

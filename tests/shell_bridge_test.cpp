@@ -362,3 +362,105 @@ TEST_F(ShellBridgeTest, PagesCannotLeaveTheAppOriginNorSmuggleMessagesIn) {
 
 }  // namespace
 }  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// Messages a script of the page can post past the bridge's own invoke: each
+// is refused with one error, the program lives on, and the next call is
+// answered.
+TEST_F(ShellBridgeTest, HostileMessagesAreRefusedAndTheNextCallIsAnswered) {
+  std::vector<std::string> reached;
+  start([&](App&, CommandCall& call) {
+    if (call.name != "ping") return false;
+    // The arguments copied and written out whole, as commands do.
+    const json copy = call.args;
+    reached.push_back(dump_json(copy).substr(0, 40));
+    call.reply.resolve(json("pong"));
+    return true;
+  });
+  const std::string wrap_start = R"('{"cmd":"ping","args":' + )";
+  const auto nested = [&](const char* open, const char* close, int levels) {
+    const std::string n = std::to_string(levels);
+    return wrap_start + "'" + open + "'.repeat(" + n + ") + '" + close + "'.repeat(" + n +
+           ") + '}'";
+  };
+  const std::string too_deep = "malformed bridge message: nested deeper than 256 levels";
+  struct Case {
+    std::string what;
+    std::string message;  // the posted value, as a JavaScript expression
+    json expected;        // the page's result: the answer, or the rejection's text
+  };
+  const std::vector<Case> cases = {
+      {"objects 100,000 deep", nested("{\"a\":", "}", 100000), too_deep},
+      {"arrays 300,000 deep", nested("[", "]", 300000), too_deep},
+      {"arrays 300,000 deep, never closed", wrap_start + "'['.repeat(300000)", too_deep},
+      // The outer object is level 1: args may nest 255 levels.
+      {"arrays at the bound", nested("[", "]", 255), {{"ok", "pong"}}},
+      {"arrays one past the bound", nested("[", "]", 256), too_deep},
+      {"an escaped quote does not end a text",
+       wrap_start + R"('{"s":"\\"","t":' + '['.repeat(300000) + ']'.repeat(300000) + '}}')",
+       too_deep},
+      {"an escaped backslash does not hide the quote after it",
+       wrap_start + R"('{"s":"\\\\","t":' + '['.repeat(300000) + ']'.repeat(300000) + '}}')",
+       too_deep},
+      {"brackets inside a string do not count",
+       wrap_start + R"('{"s":"' + '['.repeat(100000) + '"}}')", {{"ok", "pong"}}},
+      {"a string of 8 MiB", wrap_start + R"('{"s":"' + 'x'.repeat(8 << 20) + '"}}')",
+       "malformed bridge message: larger than 1048576 bytes"},
+      {"600,000 characters in 1.2 MB", wrap_start + R"('{"s":"' + '\u00e9'.repeat(600000) + '"}}')",
+       "malformed bridge message: larger than 1048576 bytes"},
+      {"a NUL after the message", R"('{"cmd":"ping","args":{}}\u0000{"x":1}')",
+       "malformed bridge message: NUL byte at offset 24"},
+      {"a NUL inside a text", R"('{"cmd":"ping","args":{"s":"a\u0000b"}}')",
+       "malformed bridge message: NUL byte at offset 28"},
+      {"not JSON", R"('{"cmd":"ping","args":')",
+       "malformed bridge message: [json.exception.parse_error.101] parse error at line 1, "
+       "column 22: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
+      {"no command name", R"('{"args":{}}')",
+       "malformed bridge message: expected an object with the command name as the text `cmd`"},
+      {"an object, not text", "({ cmd: 'ping', args: {} })",
+       "malformed bridge message: expected the call as JSON text"},
+      {"an object 1,000 deep, not text",
+       "(() => { let v = 1; for (let i = 0; i < 1000; ++i) v = { a: v }; "
+       "return { cmd: 'ping', args: v }; })()",
+       "malformed bridge message: expected the call as JSON text"},
+      // The engine's conversion to UTF-8 would stop at a lone surrogate and
+      // leave a call that reads well.
+      {"a lone surrogate after the message", R"('{"cmd":"ping","args":{}}\uD800')",
+       "malformed bridge message: its text is not well-formed Unicode (a lone surrogate)"},
+      {"a lone surrogate inside a text", R"('{"cmd":"ping","args":{"s":"\uDC00"}}')",
+       "malformed bridge message: its text is not well-formed Unicode (a lone surrogate)"},
+      {"a pair of surrogates is one character",
+       R"('{"cmd":"ping","args":{"s":"\uD83D\uDE00"}}')", {{"ok", "pong"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = reached.size();
+    auto r = harness->eval_json("widget", R"(
+      const channel = window.webkit.messageHandlers.tellanvoss;
+      try {
+        return { ok: JSON.parse(await channel.postMessage()" + c.message + R"()) };
+      } catch (err) {
+        return err instanceof Error ? err.message : `not an Error: ${err}`;
+      })",
+                                30s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.expected);
+    EXPECT_EQ(reached.size(), before + (c.expected.is_object() ? 1 : 0));
+    EXPECT_EQ(invoke("widget", "ping", "{ n: 1 }"), (json{{"ok", true}, {"value", "pong"}}));
+    EXPECT_EQ(reached.back(), R"({"n":1})");
+  }
+  // Through the page's own bridge, arguments too deep for JSON text are
+  // refused in the page and never posted.
+  const size_t before = reached.size();
+  auto deep = invoke("widget", "ping",
+                     "(() => { let v = 1; for (let i = 0; i < 3e5; ++i) v = [v]; return v; })()");
+  EXPECT_EQ(deep["ok"], false);
+  EXPECT_EQ(deep["type"], "string");
+  EXPECT_EQ(reached.size(), before);
+}
+
+}  // namespace
+}  // namespace tv::test

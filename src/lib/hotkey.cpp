@@ -84,7 +84,11 @@ void on_hotkey(const CorePtr& core, const std::string&, KeyState state) {
   spawn_detached(core->runtime, toggle(core));
 }
 
-void bind_hotkey_at_startup(const Settings& settings, GlobalShortcuts& shortcuts) {
+void bind_hotkey_at_startup(const Settings& loaded, GlobalShortcuts& shortcuts) {
+  // Trimmed as a save from the settings page trims it, so that a stored
+  // "<Control>space " binds as "<Control>space" would.
+  Settings settings = loaded;
+  settings.shortcut = std::string(trim_white_space(settings.shortcut));
   if (use_gnome_hotkey()) {
     if (auto bound = bind_gnome_hotkey(settings)) {
       log_line("GNOME hotkey bound: " + settings.shortcut);

@@ -37,8 +37,9 @@ Status bind_gnome_hotkey(const Settings& settings);
 // The X11 facility's handler: every press spawns one toggle and returns.
 void on_hotkey(const CorePtr& core, const std::string& shortcut, KeyState state);
 
-// The start-up binding: GNOME keybinding or X11 registration, logged either
-// way; start-up goes on.
+// The start-up binding: GNOME keybinding or X11 registration of the stored
+// shortcut with white space around it removed, logged either way; start-up
+// goes on.
 void bind_hotkey_at_startup(const Settings& settings, GlobalShortcuts& shortcuts);
 
 }  // namespace tv

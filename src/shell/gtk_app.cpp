@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
 #include "shell/gui_thread.h"
 #include "shell/page_serving.h"
@@ -425,22 +426,19 @@ void GtkApp::on_script_message(Window& window, JSCValue* value, WebKitScriptMess
         reply, "calls are taken only from the application's own pages");
     return;
   }
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    text = s;
-    g_free(s);
-  }
-  auto message = parse_json_strict(text);
-  if (!message || !message->is_object() || !message->contains("cmd") ||
-      !(*message)["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+  // The page's script posts JSON text; it is taken whole, with its length,
+  // and read within fixed bounds before anything is built from it.
+  auto text = bridge_message_text(value);
+  if (!text) {
+    webkit_script_message_reply_return_error_message(reply, text.error().c_str());
     return;
   }
-  std::string name = (*message)["cmd"].get<std::string>();
-  json args = json::object();
-  if (auto it = message->find("args"); it != message->end()) args = std::move(*it);
-  dispatch(window.label, name, std::move(args),
+  auto message = read_bridge_message(*text);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    return;
+  }
+  dispatch(window.label, message->cmd, std::move(message->args),
            std::make_shared<WebReply>(reply, jsc_value_get_context(value)));
 }
 
