@@ -100,6 +100,33 @@ TEST_F(CommandsTest, CommandsWithoutArgumentsTakeAnyArgumentsValue) {
   }
 }
 
+TEST_F(CommandsTest, GetSettingsAnswersWhatTheFileHoldsNow) {
+  Settings live = default_settings();
+  live.shortcut = "<Super>d";
+  live.widgetMargin = 10;
+  replace_settings(*core, live);
+  EXPECT_EQ(result("get_settings"), settings_to_json(live).dump());  // no file yet
+
+  // Edited by hand while the program runs: the file's record, and the live
+  // settings stay as they are until a save.
+  const fs::path file = home() / ".config/tellanvoss/settings.json";
+  fs::create_directories(file.parent_path());
+  test::spit(file, R"({"shortcut": "<Super>d", "widgetMargin": 40, "model": "tiny.en"})");
+  Settings edited = default_settings();
+  edited.shortcut = "<Super>d";
+  edited.widgetMargin = 40;
+  edited.model = "tiny.en";
+  EXPECT_EQ(result("get_settings"), settings_to_json(edited).dump());
+  EXPECT_EQ(settings_snapshot(*core), live);
+
+  // A file that cannot be used gives the live copy, and stays as it is.
+  for (const char* text : {R"({"port": 70000})", "{\"port\": 1,", ""}) {
+    test::spit(file, text);
+    EXPECT_EQ(result("get_settings"), settings_to_json(live).dump()) << text;
+    EXPECT_EQ(test::slurp(file), text);
+  }
+}
+
 TEST_F(CommandsTest, RecordsKeepTheirFieldOrderAndValuesAreSorted) {
   // settings.json with its keys in reverse order.
   fs::create_directories(home() / ".config/tellanvoss");

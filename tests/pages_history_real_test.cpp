@@ -114,6 +114,16 @@ class PagesHistoryTest : public ProgramTest {
                                         G_CALLBACK(DialogLog::on_dialog), &dialogs);
   }
 
+  // Clicks "Clear all" and answers its confirmation with a key (Return or
+  // Escape) once it shows.
+  void answer_clear_all(const std::string& answer) {
+    const size_t before = dialogs.shown.size();
+    click("history", "#clear");
+    ASSERT_TRUE(harness->pump_until([&] { return dialogs.shown.size() == before + 1; }, 5s));
+    harness->pump_for(300ms);
+    key(answer);
+  }
+
   DialogLog dialogs;
 
  private:
@@ -272,12 +282,10 @@ TEST_F(PagesHistoryTest, ClearAllIsConfirmedThroughTheDialog) {
   ASSERT_TRUE(wait_text("history", card("2001") + " .text", "kept until cleared"));
 
   // Declined with Escape: nothing changes.
-  click("history", "#clear");
-  ASSERT_TRUE(harness->pump_until([&] { return dialogs.shown.size() == 1; }, 5s));
+  answer_clear_all("Escape");
+  ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].first, WEBKIT_SCRIPT_DIALOG_CONFIRM);
   EXPECT_EQ(dialogs.shown[0].second, "Delete all history and saved recordings?");
-  harness->pump_for(300ms);
-  key("Escape");
   EXPECT_TRUE(
       harness->wait_js("history", "return document.querySelectorAll('.entry').length;", "2"));
   harness->pump_for(2500ms);  // past a refresh
@@ -287,16 +295,63 @@ TEST_F(PagesHistoryTest, ClearAllIsConfirmedThroughTheDialog) {
   EXPECT_EQ(js("history", "return document.querySelectorAll('.entry').length;"), 2);
 
   // Confirmed with Return: everything goes.
-  click("history", "#clear");
-  ASSERT_TRUE(harness->pump_until([&] { return dialogs.shown.size() == 2; }, 5s));
-  harness->pump_for(300ms);
-  key("Return");
+  answer_clear_all("Return");
   EXPECT_TRUE(
       wait_text("history", ".empty-state", "Nothing dictated yet.Press your hotkey and speak."));
   EXPECT_EQ(text("history", "#clear"), "<none>");
   EXPECT_EQ(load_history().size(), 0u);
   EXPECT_FALSE(fs::exists(audio_file_path("2001.wav")));
   EXPECT_FALSE(fs::exists(audio_file_path("2002.wav")));
+}
+
+TEST_F(PagesHistoryTest, AnEntryWhoseTimeCannotBeShownLeavesTheRestWorking) {
+  const uint64_t now = wall_clock_ms();
+  // From a hand-edited or foreign history: the largest time the file takes.
+  Entry odd =
+      fixture_entry("18446744073709551615", UINT64_MAX, EntryStatus::Done, "from another machine");
+  odd.seconds = 3;
+  const Entry normal = fixture_entry("5001", now - 60000, EntryStatus::Done, "an ordinary entry");
+  write_history({normal, odd});
+  start();
+  log_dialogs();
+  open_from_widget("history");
+  ASSERT_TRUE(
+      harness->wait_js("history", "return document.querySelectorAll('.entry').length;", "2"))
+      << text("history", "#root");
+  js("history",
+     "window.rejections = [];"
+     "addEventListener('unhandledrejection', (e) => rejections.push(String(e.reason)));");
+  const std::string times =
+      "return [...document.querySelectorAll('.meta span:nth-child(2)')].map((s) => s.textContent);";
+  const json shown = js("history", times);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "time unknown");
+  EXPECT_TRUE(
+      std::regex_match(shown[1].get<std::string>(), std::regex("^[0-9]{2}:[0-9]{2}( [AP]M)?$")))
+      << shown;
+  EXPECT_EQ(text("history", card(odd.id) + " .meta"), "donetime unknown· 3s");
+  EXPECT_EQ(text("history", "#clear"), "Clear all");
+
+  // A refresh draws it again beside a new entry.
+  const Entry later = fixture_entry("5002", now, EntryStatus::Done, "a later entry");
+  write_history({normal, odd, later});
+  ASSERT_TRUE(wait_text("history", card(later.id) + " .text", "a later entry", 10s));
+  EXPECT_EQ(js("history", times)[1], "time unknown");
+
+  // Its buttons work, and so does Clear all.
+  run_with_input("xclip -selection clipboard -i >/dev/null 2>&1", "from another program");
+  click("history", button_of(odd.id, "copy"));
+  EXPECT_TRUE(wait_text("history", "#toast.show", "Copied to clipboard"));
+  EXPECT_TRUE(harness->pump_until([&] { return clipboard() == "from another machine"; }, 5s))
+      << clipboard();
+  click("history", button_of(normal.id, "delete"));
+  EXPECT_TRUE(
+      harness->wait_js("history", "return document.querySelectorAll('.entry').length;", "2"));
+  answer_clear_all("Return");
+  EXPECT_TRUE(
+      wait_text("history", ".empty-state", "Nothing dictated yet.Press your hotkey and speak."));
+  EXPECT_EQ(load_history().size(), 0u);
+  EXPECT_EQ(js("history", "return rejections;"), json::array());
 }
 
 TEST_F(PagesHistoryTest, OneCardOfEachStatus) {

@@ -55,6 +55,23 @@ class PagesSettingsTest : public ProgramTest {
 
   void clear_note() { js("settings", "document.getElementById('note').textContent = '';"); }
 
+  // Shows the settings window with a click on the widget's ⚙ (or by running
+  // `how`), then waits until the page has drawn itself again from the
+  // settings it reads at every showing.
+  void show_settings(const std::function<void()>& how = {}) {
+    const std::string field = "const e = document.getElementById('shortcut');";
+    ASSERT_TRUE(harness->wait_js("settings", field + "return e !== null;", "true"));
+    js("settings", field + "e.dataset.drawnBefore = '';");
+    if (how) {
+      how();
+      ASSERT_TRUE(harness->wait_js("settings", "return document.visibilityState;", "\"visible\""));
+    } else {
+      open_from_widget("settings");
+    }
+    ASSERT_TRUE(harness->wait_js(
+        "settings", field + "return e !== null && e.dataset.drawnBefore === undefined;", "true"));
+  }
+
   // The note's text, class and colour.
   json note() {
     return js("settings",
@@ -83,7 +100,7 @@ TEST_F(PagesSettingsTest, SaveRewritesTheFileAndMovesTheWidget) {
         return on_screen("widget") == std::pair{1280 - 340 - 30, 800 - 84 - 30};
       },
       5s));
-  open_from_widget("settings");
+  show_settings();
 
   // What the page shows of the live settings and session.
   EXPECT_EQ(js("settings", "return document.getElementById('shortcut').value;"), "<Control>space");
@@ -138,7 +155,7 @@ TEST_F(PagesSettingsTest, SaveRewritesTheFileAndMovesTheWidget) {
 
 TEST_F(PagesSettingsTest, AShortcutThatCannotBeTakenLeavesTheOneInForce) {
   start();
-  open_from_widget("settings");
+  show_settings();
 
   // Refused before anything is bound: the native message shows as text.
   type_shortcut("<Control");
@@ -173,7 +190,7 @@ TEST_F(PagesSettingsTest, AStoredShortcutRoundTripsThroughABlankField) {
   const std::string stored = "<Control>a\"b&<c";
   write_settings(json{{"shortcut", stored}}.dump());
   start();
-  open_from_widget("settings");
+  show_settings();
   // Shown exactly as stored, quote and markup characters included.
   EXPECT_EQ(js("settings", "return document.getElementById('shortcut').value;"), stored);
 
@@ -188,7 +205,7 @@ TEST_F(PagesSettingsTest, AStoredShortcutRoundTripsThroughABlankField) {
 
 TEST_F(PagesSettingsTest, TheAutostartCheckboxWritesAndRemovesTheEntry) {
   start();
-  open_from_widget("settings");
+  show_settings();
   const fs::path entry = home() / ".config/autostart/tellanvoss.desktop";
   ASSERT_EQ(autostart_entry_path(), entry);
   EXPECT_EQ(js("settings", "return document.getElementById('autostart').checked;"), false);
@@ -219,7 +236,7 @@ TEST_F(PagesSettingsTest, TheAutostartCheckboxWritesAndRemovesTheEntry) {
 
 TEST_F(PagesSettingsTest, SetupWhileAnotherProcessHoldsTheLock) {
   start();
-  open_from_widget("settings");
+  show_settings();
   ASSERT_EQ(text("settings", "#setup"), "Set up now");
 
   BackgroundProcess holder;
@@ -236,6 +253,71 @@ TEST_F(PagesSettingsTest, SetupWhileAnotherProcessHoldsTheLock) {
   EXPECT_TRUE(fs::exists(setup_lock_path()));
   holder.stop();
   fs::remove(setup_lock_path());
+}
+
+TEST_F(PagesSettingsTest, SaveAfterSaveKeepsTheShortcutAndHandEditsSurvive) {
+  write_settings(R"({"widgetMargin": 30, "model": "base.en", "port": 7555})");
+  start();
+  // Edited by hand after start-up, before the window is first shown.
+  write_settings(R"({"widgetMargin": 44, "model": "base.en", "port": 7555})");
+  show_settings();
+  type_shortcut("<Control><Alt>d");
+  save_and_wait();
+  EXPECT_EQ(note(), json({"saved ✓", "ok", rgb(kOkColour)}));
+  EXPECT_EQ(settings_record(),
+            R"({"shortcut":"<Control><Alt>d","autoPaste":true,"pasteCombo":"ctrl-v",)"
+            R"("restoreClipboard":true,"widgetCorner":"bottom-right","widgetMargin":44,)"
+            R"("model":"base.en","port":7555})");
+  EXPECT_TRUE(harness->pump_until(
+      [&] {
+        return on_screen("widget") == std::pair{1280 - 340 - 44, 800 - 84 - 44};
+      },
+      5s));
+
+  // Saved again with the field blank: the shortcut just saved stays.
+  clear_note();
+  type_shortcut("   ");
+  save_and_wait();
+  EXPECT_EQ(note(), json({"saved ✓", "ok", rgb(kOkColour)}));
+  EXPECT_EQ(js("settings", "return document.getElementById('shortcut').value;"), "<Control><Alt>d");
+  EXPECT_EQ(ordered_json::parse(slurp(settings_file()))["shortcut"], "<Control><Alt>d");
+  GlobalShortcuts other(nullptr);
+  EXPECT_FALSE(other.register_shortcut("Control+Alt+D").ok());
+  EXPECT_TRUE(other.register_shortcut("Control+Space").ok());
+
+  // Hidden between uses, edited by hand, shown again: the page reads the
+  // file, and the next Save keeps the edit and applies it.
+  ASSERT_TRUE(harness->app().hide("settings"));
+  ASSERT_TRUE(harness->wait_js("settings", "return document.visibilityState;", "\"hidden\""));
+  ordered_json edited = ordered_json::parse(slurp(settings_file()));
+  edited["widgetMargin"] = 12;
+  edited["model"] = "tiny.en";
+  spit(settings_file(), edited.dump(2));
+  show_settings();
+  EXPECT_EQ(text("settings", "#note"), "");
+  EXPECT_EQ(js("settings", "return document.getElementById('shortcut').value;"), "<Control><Alt>d");
+  save_and_wait();
+  EXPECT_EQ(settings_record(),
+            R"({"shortcut":"<Control><Alt>d","autoPaste":true,"pasteCombo":"ctrl-v",)"
+            R"("restoreClipboard":true,"widgetCorner":"bottom-right","widgetMargin":12,)"
+            R"("model":"tiny.en","port":7555})");
+  EXPECT_EQ(settings_snapshot(*core).model, "tiny.en");
+  EXPECT_TRUE(harness->pump_until(
+      [&] {
+        return on_screen("widget") == std::pair{1280 - 340 - 12, 800 - 84 - 12};
+      },
+      5s));
+
+  // Minimised and restored: read again, and what was typed but not saved
+  // is still there.
+  type_shortcut("<Super>k");
+  const std::string xid = std::to_string(harness->xid("settings"));
+  const std::string minimised = run_on_display(harness->display(), "xdotool windowminimize " + xid);
+  ASSERT_TRUE(harness->wait_js("settings", "return document.visibilityState;", "\"hidden\""))
+      << minimised;
+  show_settings([&] { run_on_display(harness->display(), "xdotool windowactivate " + xid); });
+  EXPECT_EQ(js("settings", "return document.getElementById('shortcut').value;"), "<Super>k");
+  EXPECT_EQ(ordered_json::parse(slurp(settings_file()))["shortcut"], "<Control><Alt>d");
 }
 
 // The engine panel as the program finds the engine at start.
@@ -259,7 +341,7 @@ TEST_P(PagesEnginePanelTest, ShowsWhatTheProgramFound) {
   if (c.interpreter) python = write_engine_python().string();
   if (c.model) cache_model("small.en");
   start();
-  open_from_widget("settings");
+  show_settings();
   std::string hint = c.hint;
   if (const auto at = hint.find("{python}"); at != std::string::npos) {
     hint.replace(at, 8, python);
@@ -323,7 +405,7 @@ TEST_F(PagesSettingsTest, ASetupFollowedWhileHiddenAndWhileShown) {
   harness->pump_for(1500ms);
 
   // Shown later, it is already current.
-  open_from_widget("settings");
+  show_settings();
   EXPECT_EQ(panel(),
             json({"Speech engine: ⚠ not ready", "Setup did not finish: " + error, "Retry setup"}));
   auto failed = harness->snapshot("settings", "settings-engine-error", 15s,

@@ -41,7 +41,12 @@ CommandAnswer setup_state(CommandContext& ctx) {
   return answer_value(setup_status_to_json(snapshot_setup_state(*ctx.core)));
 }
 
+// What settings.json holds, so that the settings page builds its next save
+// on a value edited there by hand; the live copy when the file is missing or
+// cannot be used.
 CommandAnswer get_settings(CommandContext& ctx) {
+  LoadedSettings file = load_settings_with_state();
+  if (file.state == FileState::Parsed) return answer_value(settings_to_json(file.settings));
   return answer_value(settings_to_json(settings_snapshot(*ctx.core)));
 }
 

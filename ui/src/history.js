@@ -36,8 +36,12 @@ function errorText(err) {
 const timeOfDay = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 const dayOfMonth = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
 
+// history.json takes any unsigned 64-bit count of milliseconds, and past
+// 8.64e15 (the year 275760) there is no date to format: the formatters
+// would throw. Such a card says its time is unknown and draws as usual.
 function formatEntryTime(atMs) {
   const when = new Date(atMs);
+  if (Number.isNaN(when.getTime())) return 'time unknown';
   const time = timeOfDay.format(when);
   if (when.toDateString() === new Date().toDateString()) return time;
   return `${dayOfMonth.format(when)} ${time}`;

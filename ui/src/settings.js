@@ -32,7 +32,7 @@ const PASTE_COMBOS = [
   ['ctrl-v', 'Ctrl+V (normal apps)'],
   ['ctrl-shift-v', 'Ctrl+Shift+V (terminals)'],
 ];
-const CORNERS = ['bottom-right', 'bottom-left', 'top-right', 'top-left'];
+const CORNERS = ['bottom-right', 'bottom-left', 'top-right', 'top-left'].map((c) => [c, c.replace('-', ' ')]);
 
 const SETUP_RUNNING_HINT = [
   'A one-time download of about 600 MB: a private Python,',
@@ -41,7 +41,8 @@ const SETUP_RUNNING_HINT = [
 ].join(' ');
 
 let currentStatus = fallbackStatus();
-// The settings of the last full drawing; Save builds its record from them.
+// The settings of the last full drawing, or the record saved since; Save
+// builds its record from them.
 let drawnSettings = fallbackSettings;
 // Only the latest load may draw.
 let loadSerial = 0;
@@ -73,6 +74,11 @@ function setNote(text, kind) {
   if (!note) return;
   note.textContent = text;
   note.className = kind;
+}
+
+// The option a choice list shows for a value: its own, or the first.
+function shownOption(options, value) {
+  return options.some(([v]) => v === value) ? value : options[0][0];
 }
 
 function renderOptions(options, selected) {
@@ -163,10 +169,9 @@ function renderSettingsPage(settings, status, autostart, banner) {
     id: 'pasteCombo',
     markup: `<select id="pasteCombo">${renderOptions(PASTE_COMBOS, settings.pasteCombo)}</select>`,
   };
-  const corners = CORNERS.map((c) => [c, c.replace('-', ' ')]);
   const widgetCorner = {
     id: 'widgetCorner',
-    markup: `<select id="widgetCorner">${renderOptions(corners, settings.widgetCorner)}</select>`,
+    markup: `<select id="widgetCorner">${renderOptions(CORNERS, settings.widgetCorner)}</select>`,
   };
   const saveDisabled = pendingSave ? ' disabled' : '';
   return [
@@ -218,9 +223,47 @@ function attachSetupButton() {
   if (button) button.addEventListener('click', () => onSetupClick(button));
 }
 
+// The record Save sends: the drawn one with the five keys the page edits
+// taken from its controls (a blank shortcut field keeps the drawn shortcut).
+function formSettings() {
+  return {
+    ...drawnSettings,
+    shortcut: byId('shortcut').value.trim() || drawnSettings.shortcut,
+    autoPaste: byId('autoPaste').checked,
+    pasteCombo: byId('pasteCombo').value,
+    restoreClipboard: byId('restoreClipboard').checked,
+    widgetCorner: byId('widgetCorner').value,
+  };
+}
+
+// The keys whose controls the user has changed from what the drawn record
+// shows in them, with the changed values.
+function unsavedEdits() {
+  if (!byId('shortcut')) return {};
+  const form = formSettings();
+  const shown = {
+    shortcut: drawnSettings.shortcut,
+    autoPaste: drawnSettings.autoPaste === true,
+    pasteCombo: shownOption(PASTE_COMBOS, drawnSettings.pasteCombo),
+    restoreClipboard: drawnSettings.restoreClipboard === true,
+    widgetCorner: shownOption(CORNERS, drawnSettings.widgetCorner),
+  };
+  return Object.fromEntries(Object.keys(shown).filter((k) => form[k] !== shown[k]).map((k) => [k, form[k]]));
+}
+
+function putEdits(edits) {
+  for (const [key, value] of Object.entries(edits)) {
+    const control = byId(key);
+    if (typeof value === 'boolean') control.checked = value;
+    else control.value = value;
+  }
+}
+
 const settled = (promise, fallback) => promise.then((v) => v, () => fallback);
 
-async function loadSettingsPage() {
+// With keepEdits, what the user changed and has not saved is put back into
+// the new drawing.
+async function loadSettingsPage({ keepEdits = false } = {}) {
   const serial = ++loadSerial;
   for (;;) {
     // A reload never reads the settings while a save is still on its way.
@@ -236,12 +279,14 @@ async function loadSettingsPage() {
     // A save begun meanwhile may have changed what was just read.
     if (savesBegun !== savesBefore) continue;
     currentStatus = status || fallbackStatus();
+    const edits = keepEdits ? unsavedEdits() : {};
     try {
       draw(settings || fallbackSettings, currentStatus, autostart === true, settings ? '' : MISSING_SETTINGS_BANNER);
     } catch (err) {
       currentStatus = fallbackStatus();
       draw(fallbackSettings, currentStatus, false, errorText(err));
     }
+    putEdits(edits);
     return;
   }
 }
@@ -295,15 +340,12 @@ async function save() {
   if (button) button.disabled = true;
   try {
     const typed = byId('shortcut').value.trim();
-    const newSettings = {
-      ...drawnSettings,
-      shortcut: typed || drawnSettings.shortcut,
-      autoPaste: byId('autoPaste').checked,
-      pasteCombo: byId('pasteCombo').value,
-      restoreClipboard: byId('restoreClipboard').checked,
-      widgetCorner: byId('widgetCorner').value,
-    };
+    const newSettings = formSettings();
     const reply = (await callCommand('set_settings', { newSettings })) || {};
+    // Saved: the next save builds on this record, with the shortcut in force.
+    if (reply.ok === true) {
+      drawnSettings = { ...newSettings, shortcut: isText(reply.shortcut) ? reply.shortcut : newSettings.shortcut };
+    }
     // The field shows the shortcut in force, also after a blank field.
     if (isText(reply.shortcut) && reply.shortcut !== typed) {
       const field = byId('shortcut');
@@ -334,6 +376,14 @@ async function onSetupEvent(event) {
   // read the status before the job ended.
   if (ended) loadSettingsPage();
 }
+
+// The page is drawn while its window is hidden, and stays while the window
+// is hidden again; settings.json may be edited meanwhile. So each showing
+// reads the settings again, unless a save is on its way. Minimising hides
+// the window too: edits not saved yet are kept.
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible' && !pendingSave) loadSettingsPage({ keepEdits: true });
+});
 
 subscribe('tv-setup', onSetupEvent).catch(() => {});
 loadSettingsPage();

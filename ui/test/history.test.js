@@ -214,6 +214,36 @@ describe('entry cards', () => {
     expect(times()).toEqual(['Mar 15 09:05 AM', 'Mar 2 06:30 PM']);
   });
 
+  it('an entry whose time lies past the range of a date shows it as unknown, beside the others', async () => {
+    // 18446744073709551615 as the page parses it, just past the last date, and the last date
+    const beyond = [2 ** 64, 8.64e15 + 1];
+    await openPage([
+      entry({ id: 'max', atMs: beyond[0], text: 'far future' }),
+      entry({ id: 'past', atMs: beyond[1], status: 'failed', hasAudio: true }),
+      entry({ id: 'last', atMs: 8.64e15 }),
+      entry({ id: 'a', atMs: TODAY_0905, text: 'today' }),
+    ]);
+    const times = () => cards().map((c) => c.querySelector('.meta').children[1].textContent);
+    expect(times()).toEqual(['time unknown', 'time unknown', 'Sep 13 12:00 AM', '09:05 AM']);
+    expect(describeCard(cards()[1]).buttons).toEqual(['Copy (off)', 'Paste (off)', 'Transcribe again', 'Delete']);
+    expect($('#clear').textContent).toBe('Clear all');
+    // Refreshes draw it again, and its buttons work.
+    await tick(4000);
+    expect(historyCalls()).toBe(3);
+    expect(times()[0]).toBe('time unknown');
+    bridge.hold('history_deliver');
+    buttonOf('copy', 'max').click();
+    await settle();
+    expect(bridge.callsOf('history_deliver').map((c) => c.args)).toEqual([{ id: 'max', paste: false }]);
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    bridge.answer('history_clear', null);
+    bridge.answer('get_history', []);
+    $('#clear').click();
+    await settle();
+    expect(bridge.callsOf('history_clear')).toHaveLength(1);
+    expect($('.empty-state')).not.toBeNull();
+  });
+
   it('native texts show as their own characters; ids round-trip through the data attribute', async () => {
     const id = 'a"b&<c';
     await openPage([

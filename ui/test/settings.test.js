@@ -47,6 +47,15 @@ const fails = (text) => new Rejection(text);
 
 let bridge;
 
+// Every test imports a fresh copy of the page into the same document: what
+// an earlier copy listens to on the document is taken off first.
+const documentListeners = [];
+const listenOnDocument = document.addEventListener.bind(document);
+document.addEventListener = (type, fn, options) => {
+  documentListeners.push([type, fn, options]);
+  listenOnDocument(type, fn, options);
+};
+
 function setAnswer(cmd, value) {
   if (value instanceof Rejection) bridge.reject(cmd, value.text);
   else bridge.answer(cmd, value);
@@ -58,6 +67,8 @@ async function settle() {
 
 // Starts a fresh copy of the page against a fresh stand-in bridge.
 async function openPage({ settings = DEFAULTS, statusReply = READY, autostart = false, hold = [] } = {}) {
+  for (const [type, fn, options] of documentListeners.splice(0)) document.removeEventListener(type, fn, options);
+  delete document.visibilityState;
   document.body.innerHTML = '<div id="root"></div>';
   bridge = installBridge();
   setAnswer('get_settings', settings);
@@ -106,6 +117,13 @@ function change(selector, value) {
 
 async function clickSave() {
   $('#save').click();
+  await settle();
+}
+
+// The window is shown ('visible') or hidden, minimised included ('hidden').
+async function setVisibility(state) {
+  Object.defineProperty(document, 'visibilityState', { value: state, configurable: true });
+  document.dispatchEvent(new Event('visibilitychange'));
   await settle();
 }
 
@@ -411,15 +429,27 @@ describe('save', () => {
     expect($('#shortcut').value).toBe(shown);
   });
 
-  it('a second save falls back to the shortcut of the last full drawing', async () => {
+  const taken = 'Alt+F9 could not be registered — another application already has it. Kept Super+D. (busy)';
+  it.each([
+    ['saved', { hotkeyNote: '', hotkeyOk: true, ok: true, shortcut: '<Alt>F9' }, '<Alt>F9'],
+    ['saved with the previous shortcut kept', { hotkeyNote: taken, hotkeyOk: false, ok: true, shortcut: '<Super>d' }, '<Super>d'],
+    ['refused', { hotkeyNote: 'no', hotkeyOk: false, ok: false, shortcut: '<Super>d' }, '<Super>d'],
+    ['rejected', fails('write settings.json: denied'), '<Super>d'],
+  ])('a second save with a blank field builds on what the first left: %s', async (_, first, second) => {
     await openPage({ settings: CUSTOM });
-    setAnswer('set_settings', (args) => ({ hotkeyNote: '', hotkeyOk: true, ok: true, shortcut: args.newSettings.shortcut }));
     change('#shortcut', '<Alt>F9');
+    change('#autoPaste', true);
+    setAnswer('set_settings', first);
     await clickSave();
     change('#shortcut', '');
+    change('#autoPaste', false);
+    bridge.answer('set_settings', (args) => ({ hotkeyNote: '', hotkeyOk: true, ok: true, shortcut: args.newSettings.shortcut }));
     await clickSave();
-    expect(bridge.callsOf('set_settings').map((c) => c.args.newSettings.shortcut)).toEqual(['<Alt>F9', '<Super>d']);
-    expect($('#shortcut').value).toBe('<Super>d');
+    const sent = bridge.callsOf('set_settings').map((c) => c.args.newSettings);
+    expect(sent.map((n) => [n.shortcut, n.autoPaste])).toEqual([['<Alt>F9', true], [second, false]]);
+    expect(sent[1]).toEqual({ ...CUSTOM, shortcut: second });
+    expect($('#shortcut').value).toBe(second);
+    expect(loadCalls()).toBe(1);
   });
 
   it.each([
@@ -652,6 +682,75 @@ describe('a job that ends while a save is pending', () => {
     await settle();
     expect(loadCalls()).toBe(3);
     expect($('#shortcut').value).toBe('<Alt>F9');
+  });
+});
+
+describe('showing the window', () => {
+  // settings.json as edited by hand while the window was hidden
+  const EDITED = { ...CUSTOM, restoreClipboard: true, widgetCorner: 'bottom-left', widgetMargin: 40, model: 'tiny.en', port: 7500 };
+
+  it('reads the settings again, and Save builds on what it read', async () => {
+    await openPage({ settings: CUSTOM, statusReply: NOT_INSTALLED });
+    setAnswer('get_settings', EDITED);
+    setAnswer('get_status', READY);
+    await setVisibility('hidden');
+    expect(loadCalls()).toBe(1);
+    await setVisibility('visible');
+    expect(bridge.calls.slice(-3).map((c) => c.cmd)).toEqual(['get_settings', 'get_status', 'get_autostart']);
+    expect(shownValues()).toEqual({ ...CUSTOM_SHOWN, restoreClipboard: true, widgetCorner: 'bottom-left', autostart: false });
+    expect(panelLines()[0]).toContain('ready');
+    bridge.hold('set_settings');
+    await clickSave();
+    expect(bridge.callsOf('set_settings')[0].args.newSettings).toEqual(EDITED);
+  });
+
+  it('keeps what the user changed and has not saved, over what it read', async () => {
+    // a paste keystroke the list does not know shows as the first option, unchanged
+    await openPage({ settings: { ...CUSTOM, pasteCombo: 'ctrl-alt-v' } });
+    change('#shortcut', ' <Alt>F9 ');
+    change('#autoPaste', true);
+    setAnswer('get_settings', { ...EDITED, pasteCombo: 'ctrl-shift-v' });
+    await setVisibility('hidden');
+    await setVisibility('visible');
+    expect(loadCalls()).toBe(2);
+    expect(shownValues()).toEqual({
+      shortcut: '<Alt>F9',
+      autoPaste: true,
+      pasteCombo: 'ctrl-shift-v',
+      restoreClipboard: true,
+      widgetCorner: 'bottom-left',
+      autostart: false,
+    });
+    bridge.hold('set_settings');
+    await clickSave();
+    expect(bridge.callsOf('set_settings')[0].args.newSettings).toEqual({
+      ...EDITED,
+      shortcut: '<Alt>F9',
+      autoPaste: true,
+      pasteCombo: 'ctrl-shift-v',
+    });
+  });
+
+  it('does not read while a save is on its way; the answer lands and the next showing reads', async () => {
+    await openPage({ settings: CUSTOM });
+    change('#shortcut', '<Alt>F9');
+    bridge.hold('set_settings');
+    await clickSave();
+    setAnswer('get_settings', EDITED);
+    await setVisibility('hidden');
+    await setVisibility('visible');
+    expect(loadCalls()).toBe(1);
+    takePending('set_settings').resolve({ hotkeyNote: '', hotkeyOk: true, ok: true, shortcut: '<Alt>F9' });
+    await settle();
+    expect(text('#note')).toBe('saved ✓');
+    expect($('#shortcut').value).toBe('<Alt>F9');
+    expect(loadCalls()).toBe(1);
+    setAnswer('get_settings', { ...EDITED, shortcut: '<Alt>F9' });
+    await setVisibility('hidden');
+    await setVisibility('visible');
+    expect(loadCalls()).toBe(2);
+    expect(shownValues().shortcut).toBe('<Alt>F9');
+    expect(text('#note')).toBe('');
   });
 });
 
