@@ -252,15 +252,18 @@ TEST_F(CommandsBridgeTest, HistoryDeleteOfAnUnknownIdAndClearOfAnUnreadableFile)
   EXPECT_EQ(aside, 1u);
 }
 
-TEST_F(CommandsBridgeTest, OpeningAWindowShowsItUnlessItWasClosed) {
+TEST_F(CommandsBridgeTest, OpeningAWindowShowsItAndBuildsItAgainWhenItWasClosed) {
   start();
   EXPECT_EQ(result("widget", "open_history"), "null");
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(harness->gtk().gtk_window("history"))));
   ASSERT_TRUE(harness->app().close("settings").ok());
   harness->pump_for(100ms);
-  EXPECT_EQ(result("history", "open_settings"), "null");
   EXPECT_FALSE(harness->app().has_window("settings"));
-  EXPECT_EQ(harness->gtk().gtk_window("settings"), nullptr);
+  EXPECT_EQ(result("history", "open_settings"), "null");
+  ASSERT_TRUE(harness->app().has_window("settings"));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(harness->gtk().gtk_window("settings"))));
+  ASSERT_TRUE(harness->wait_loaded("settings"));
+  EXPECT_EQ(result("settings", "get_status").rfind("{\"engine\":", 0), 0u);
 }
 
 // Where X puts the window's top-left corner, read back with xwininfo.

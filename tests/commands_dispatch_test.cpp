@@ -11,6 +11,7 @@
 #include "history/history.h"
 #include "lib/autostart.h"
 #include "lib/commands.h"
+#include "support/entries.h"
 #include "support/standin_app.h"
 
 namespace tv {
@@ -22,12 +23,7 @@ using namespace std::chrono_literals;
 using CommandsTest = test::StandinAppTest;
 
 Entry stored(const std::string& id, const std::string& text) {
-  Entry e;
-  e.id = id;
-  e.atMs = std::stoull(id);
-  e.status = EntryStatus::Done;
-  e.seconds = 2;
-  e.text = text;
+  Entry e = test::done_entry(id, text);
   e.audio = id + ".wav";
   return e;
 }
@@ -328,10 +324,77 @@ TEST_F(CommandsTest, OpeningAWindowShowsUnminimizesAndFocusesItOnTheGuiThread) {
     return w.shown && !w.minimized && w.focused && !a.windows.at("history").shown;
   }));
 
-  // Closed by the user: the window is gone, and opening it does nothing.
+  // A window the shell cannot show (the stand-in does not build closed
+  // windows again) is neither unminimized nor focused.
   ASSERT_TRUE(shell_app->close("history").ok());
   shell_app->take_requests();
   EXPECT_EQ(result("open_history"), "null");
+  const auto refused = shell_app->take_requests();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].text, "show history");
+}
+
+TEST_F(CommandsTest, APasteWaitsUntilTheCallingWindowHasGivenUpTheFocus) {
+  ASSERT_TRUE(save_history({stored("1", "one"), stored("2", "")}).ok());
+  const json paste_one = {{"id", "1"}, {"paste", true}};
+  using shell::FocusHandover;
+
+  // The history window gives the focus up; nothing is delivered before
+  // another window has it.
+  shell_app->with([](test::StandinApp& a) { a.hold_handover = true; });
+  auto pending = send("history_deliver", paste_one, "history");
+  ASSERT_TRUE(test::wait_until(
+      [&] { return shell_app->with([](test::StandinApp& a) { return bool(a.held_handover); }); },
+      10s));
+  const auto asked = shell_app->take_requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].text, "give_up_focus history");
+  EXPECT_FALSE(pending.sink->wait(200ms));
+  EXPECT_TRUE(fakes.deliveries.empty());
+  shell::post_to_gui([this] {
+    shell_app->with([](test::StandinApp& a) { return std::exchange(a.held_handover, nullptr); })(
+        FocusHandover::Moved);
+  });
+  auto answer = pending.sink->wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, R"({"delivered":"pasted","ok":true})");
+  ASSERT_EQ(fakes.deliveries.size(), 1u);
+  EXPECT_TRUE(fakes.deliveries[0].paste);
+  shell_app->with([](test::StandinApp& a) { a.hold_handover = false; });
+
+  // A window that did not have the focus keeps its place, and the keys go
+  // to whichever window has it.
+  shell_app->with([](test::StandinApp& a) { a.handover = FocusHandover::NotHeld; });
+  EXPECT_EQ(result("history_deliver", paste_one, "history"), R"({"delivered":"pasted","ok":true})");
+  ASSERT_EQ(fakes.deliveries.size(), 2u);
+  EXPECT_TRUE(fakes.deliveries[1].paste);
+
+  // No other window took the focus: the text is only copied, the window
+  // comes back, and the answer says so.
+  shell_app->with([](test::StandinApp& a) { a.handover = FocusHandover::Nowhere; });
+  shell_app->take_requests();
+  EXPECT_EQ(result("history_deliver", paste_one, "history"),
+            json({{"error", std::string(kNoWindowToPasteInto)}, {"ok", false}}).dump());
+  ASSERT_EQ(fakes.deliveries.size(), 3u);
+  EXPECT_FALSE(fakes.deliveries[2].paste);
+  std::vector<std::string> seen;
+  for (const auto& r : shell_app->take_requests()) seen.push_back(r.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"give_up_focus history", "show history",
+                                            "unminimize history", "focus history"}));
+  // ... and when even the copy fails, its error is the answer.
+  fakes.delivery = fail("clipboard: no display");
+  EXPECT_EQ(result("history_deliver", paste_one, "history"),
+            R"({"error":"clipboard: no display","ok":false})");
+  fakes.delivery = std::string("pasted");
+
+  // Copying, and entries with nothing to paste, leave the focus alone.
+  shell_app->take_requests();
+  EXPECT_EQ(result("history_deliver", {{"id", "1"}, {"paste", false}}, "history"),
+            R"({"delivered":"pasted","ok":true})");
+  EXPECT_EQ(result("history_deliver", {{"id", "2"}, {"paste", true}}, "history"),
+            R"({"error":"this entry has no transcript yet","ok":false})");
+  EXPECT_EQ(result("history_deliver", {{"id", "404"}, {"paste", true}}, "history"),
+            R"({"error":"no such history entry","ok":false})");
   EXPECT_TRUE(shell_app->take_requests().empty());
 }
 

@@ -1,6 +1,9 @@
 // The three windows as the window manager sees them, window requests, focus,
+// windows built again after they were closed, pages whose process ended,
 // and the end of the event loop; real GTK windows under Xvfb with openbox.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -8,9 +11,11 @@
 
 #include "common/runtime.h"
 #include "shell/gui_thread.h"
+#include "support/program.h"
 #include "support/services.h"
 #include "support/shell_harness.h"
 #include "support/test_env.h"
+#include "support/x11_windows.h"
 
 namespace tv::test {
 namespace {
@@ -276,7 +281,10 @@ TEST_F(ShellWindowsTest, DestroyingTheLastWindowEndsTheLoopWithZeroWhileTheRunti
   ASSERT_TRUE(harness->app().close("settings"));
   EXPECT_FALSE(harness->app().has_window("settings"));
   EXPECT_FALSE(harness->gtk().ended());
-  EXPECT_FALSE(harness->app().show("settings"));
+  // Shown again, it is built again; closed again, it is gone again.
+  ASSERT_TRUE(harness->app().show("settings"));
+  EXPECT_TRUE(harness->app().has_window("settings"));
+  ASSERT_TRUE(harness->app().close("settings"));
   shell::post_to_gui([&] {
     (void)harness->app().close("history");
     (void)harness->app().close("widget");
@@ -284,9 +292,128 @@ TEST_F(ShellWindowsTest, DestroyingTheLastWindowEndsTheLoopWithZeroWhileTheRunti
   const int code = shell::run_event_loop(harness->app());
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(harness->gtk().ended());
+  // Once the loop has ended nothing comes back.
+  EXPECT_FALSE(harness->app().show("settings"));
+  EXPECT_FALSE(harness->app().has_window("settings"));
   EXPECT_TRUE(running.load());
   release = true;
   runtime.shutdown();
+}
+
+// The page processes of this test's web views.
+std::vector<pid_t> page_processes() { return descendants_named(::getpid(), "WebKitWebProces"); }
+
+TEST_F(ShellWindowsTest, AWindowClosedThroughTheWindowManagerIsBuiltAgainWhenShown) {
+  start();
+  ASSERT_TRUE(harness->wait_all_loaded());
+  const std::vector<pid_t> processes = page_processes();
+  ASSERT_EQ(processes.size(), 1u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    show_and_wait("history");
+    const unsigned long before = harness->xid("history");
+    // As the title bar's close button (or Alt+F4) asks it to go.
+    ASSERT_TRUE(ask_to_close(harness->display(), before));
+    ASSERT_TRUE(harness->pump_until([&] { return !harness->app().has_window("history"); }, 10s));
+    EXPECT_FALSE(harness->gtk().ended());
+
+    ASSERT_TRUE(harness->app().show("history"));
+    ASSERT_TRUE(harness->app().has_window("history"));
+    EXPECT_NE(harness->xid("history"), before);
+    ASSERT_TRUE(harness->wait_loaded("history"));
+    ASSERT_TRUE(harness->pump_until([&] { return mapped("history"); }, 10s));
+    // Its page loaded afresh, in the same page process as the others.
+    const auto title = harness->eval_json("history", "return document.title;");
+    ASSERT_TRUE(title) << title.error();
+    EXPECT_EQ(*title, "Tellanvoss History");
+    EXPECT_EQ(page_processes(), processes);
+  }
+  EXPECT_EQ(windows_titled(harness->display(), "Tellanvoss History").size(), 1u);
+
+  // The settings page subscribes again, and events reach it.
+  ASSERT_TRUE(harness->app().close("settings"));
+  ASSERT_TRUE(harness->app().show("settings"));
+  ASSERT_TRUE(harness->wait_loaded("settings"));
+  ASSERT_TRUE(harness->pump_until(
+      [&] { return harness->gtk().subscriptions("settings", "tv-setup") == 1; }, 10s));
+  ASSERT_TRUE(harness->eval("settings", R"(
+    window.__setup = [];
+    window.__TELLANVOSS__.invoke('shell:event|listen', {
+      event: 'tv-setup', target: { kind: 'Any' },
+      handler: window.__TELLANVOSS__.transformCallback((e) => window.__setup.push(e.payload)) });)"));
+  ASSERT_TRUE(harness->pump_until(
+      [&] { return harness->gtk().subscriptions("settings", "tv-setup") == 2; }, 10s));
+  harness->app().emit_all("tv-setup", {{"running", true}, {"step", "x"}, {"error", nullptr}});
+  EXPECT_TRUE(harness->wait_js("settings", "return window.__setup.length;", "1"));
+  EXPECT_EQ(page_processes(), processes);
+}
+
+// Counts the ends of a view's page process.
+void count_end(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  ++*static_cast<int*>(data);
+}
+
+TEST_F(ShellWindowsTest, PagesWhoseProcessEndedLoadAgainAndShowWhatTheyShowed) {
+  start();
+  ASSERT_TRUE(harness->wait_all_loaded());
+  show_and_wait("widget");
+  ASSERT_TRUE(harness->pump_until(
+      [&] { return harness->gtk().subscriptions("widget", "tv-state") == 1; }, 10s));
+  auto& app = harness->app();
+  const auto pill = [&](const std::string& expected) {
+    return harness->wait_js("widget", "return document.getElementById('pill').className;",
+                            json(expected).dump(), 15s);
+  };
+  app.emit_to("widget", "tv-state", {{"phase", "recording"}});
+  ASSERT_TRUE(pill("pill recording"));
+  int ends = 0;
+  g_signal_connect(harness->gtk().web_view("widget"), "web-process-terminated",
+                   G_CALLBACK(count_end), &ends);
+
+  const auto kill_page_process = [&](int end) {
+    const auto processes = page_processes();
+    ASSERT_EQ(processes.size(), 1u);
+    ASSERT_EQ(::kill(processes[0], SIGKILL), 0);
+    ASSERT_TRUE(harness->pump_until([&] { return ends == end; }, 10s));
+  };
+
+  // At once: the page loads again and shows the state it had, and it gets
+  // the events after it.
+  const auto first_end = std::chrono::steady_clock::now();
+  kill_page_process(1);
+  ASSERT_TRUE(pill("pill recording"));
+  EXPECT_TRUE(
+      harness->wait_js("widget", "return document.getElementById('clock') !== null;", "true"));
+  app.emit_to("widget", "tv-state", {{"phase", "busy"}});
+  EXPECT_TRUE(pill("pill busy"));
+  // The hidden pages come back too, in one page process again.
+  for (const char* label : {"settings", "history"}) EXPECT_TRUE(harness->wait_loaded(label));
+  EXPECT_TRUE(harness->pump_until(
+      [&] { return harness->gtk().subscriptions("settings", "tv-setup") == 1; }, 10s));
+  EXPECT_EQ(page_processes().size(), 1u);
+
+  // An event sent while no page runs is what the new page shows.
+  kill_page_process(2);
+  app.emit_to("widget", "tv-state",
+              {{"phase", "done"}, {"text", "while it was gone"}, {"delivered", "pasted"}});
+  EXPECT_TRUE(pill("pill done"));
+  EXPECT_TRUE(harness->wait_js("widget",
+                               "return document.querySelector('#pill .label').textContent;",
+                               "\"while it was gone pasted ✓ — ☰ for history\""));
+
+  // A page that keeps losing its process loads again only so often.
+  kill_page_process(3);
+  EXPECT_TRUE(pill("pill done"));
+  kill_page_process(4);
+  // The fourth load waits until the first leaves the span.
+  const auto due = harness->gtk().page_reload_due("widget");
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, first_end + shell::GtkApp::kPageReloadSpan);
+  EXPECT_LE(*due, std::chrono::steady_clock::now() + shell::GtkApp::kPageReloadSpan);
+  harness->pump_for(500ms);
+  EXPECT_FALSE(harness->gtk().page_loaded("widget"));
+  EXPECT_TRUE(page_processes().empty());
+  g_signal_handlers_disconnect_by_data(harness->gtk().web_view("widget"), &ends);
 }
 
 }  // namespace

@@ -96,11 +96,39 @@ Task<CommandAnswer> history_retry(CommandContext ctx) {
   co_return answer_value(reply);
 }
 
+// The calling window gives up the keyboard focus (when it has it) and the
+// outcome is awaited without holding a worker.
+Task<shell::FocusHandover> focus_away_from(shell::App& app, const std::string& label) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto handed = std::make_shared<Oneshot<shell::FocusHandover>>(executor);
+  app.give_up_focus(label, kFocusHandoverLimit,
+                    [handed](shell::FocusHandover outcome) { handed->set(outcome); });
+  // The shell always answers; should it not, the paste goes ahead.
+  const auto outcome = co_await handed->wait_for(kFocusHandoverLimit + std::chrono::seconds(2));
+  co_return outcome.value_or(shell::FocusHandover::NotHeld);
+}
+
+// A paste must land where the user was typing, never in the window whose
+// button asked for it: that window gives up the focus first, and the keys
+// are sent once another window has it. When none takes it, the text is only
+// copied, the window comes back and the answer says so.
 Task<CommandAnswer> history_deliver(CommandContext ctx) {
   auto id = text_arg(ctx, "id");
   if (!id) co_return answer_error(id.error());
   auto paste = bool_arg(ctx, "paste");
   if (!paste) co_return answer_error(paste.error());
+  const std::optional<Entry> entry = *paste ? get_history_entry(*id) : std::nullopt;
+  if (entry && !entry->text.empty()) {
+    const shell::FocusHandover handover = co_await focus_away_from(*ctx.app, ctx.window);
+    if (handover == shell::FocusHandover::Nowhere) {
+      json copied = co_await deliver_history_entry(ctx.core, *id, false);
+      show_window(*ctx.app, ctx.window);
+      if (copied.value("ok", false)) {
+        copied = json{{"error", std::string(kNoWindowToPasteInto)}, {"ok", false}};
+      }
+      co_return answer_value(copied);
+    }
+  }
   json reply = co_await deliver_history_entry(ctx.core, *id, *paste);
   co_return answer_value(reply);
 }
@@ -235,8 +263,7 @@ Task<CommandAnswer> answer_from_blocking_pool(shell::App* app, std::string comma
 }
 
 void show_window(shell::App& app, std::string_view label) {
-  if (!app.has_window(label)) return;
-  (void)app.show(label);
+  if (!app.show(label)) return;
   (void)app.unminimize(label);
   (void)app.focus(label);
 }
@@ -258,7 +285,7 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call) {
       call.reply.reject("command `" + call.name + "`: the dictation core is not running");
       return true;
     }
-    CommandContext ctx{&app, std::move(core), call.name, call.args};
+    CommandContext ctx{&app, std::move(core), call.name, call.args, call.window};
     if (command->at_once != nullptr) {
       give(call.reply, command->at_once(ctx));
       return true;

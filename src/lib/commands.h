@@ -2,6 +2,7 @@
 // (at once on the GUI thread, or as a task on the async runtime).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,16 +18,27 @@ namespace tv {
 // commands (the shell then rejects it).
 bool dispatch_command(shell::App& app, shell::CommandCall& call);
 
-// Shows, unminimizes and focuses the window; a closed window does nothing.
+// Shows, unminimizes and focuses the window; a window that was closed is
+// built again first.
 void show_window(shell::App& app, std::string_view label);
 
+// How long a paste from one of the program's own windows waits for another
+// window to take the focus that window gives up.
+inline constexpr std::chrono::milliseconds kFocusHandoverLimit{2000};
+
+// The answer of a paste for which no other window took the focus.
+inline constexpr std::string_view kNoWindowToPasteInto =
+    "nothing was pasted: no other window has the keyboard focus (the text is on the clipboard)";
+
 // One call as a command's handler sees it: the application, the shared core,
-// the command's name and its arguments as the page sent them.
+// the command's name, its arguments as the page sent them, and the label of
+// the calling window.
 struct CommandContext {
   shell::App* app = nullptr;
   CorePtr core;
   std::string name;
   json args;
+  std::string window;
 };
 
 // What a command answers: the result as compact JSON text, or (ok false) the

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,10 +134,18 @@ class Registry {
   std::map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+// What became of the keyboard focus when a window was asked to give it up.
+enum class FocusHandover {
+  NotHeld,  // the window did not have the focus (or does not exist): nothing changed
+  Moved,    // the window is hidden and another window has the focus now
+  Nowhere,  // the window is hidden, but no other window took the focus in time
+};
+
 // The application handle. Window requests may be called from any thread:
 // they run on the GUI thread (inline when already there) and report their
 // outcome. A label with no window (never defined, or closed by the user)
-// gives an error and has_window false. Events (emit_to / emit_all, from
+// gives an error and has_window false, except for show, which builds a
+// closed window again from its definition. Events (emit_to / emit_all, from
 // AppHandle) never block and reach the pages in the order they were sent.
 class App : public AppHandle {
  public:
@@ -144,6 +153,9 @@ class App : public AppHandle {
   Registry& registry() { return registry_; }
 
   virtual bool has_window(std::string_view label) = 0;
+  // A window that was closed is built again from its definition first: its
+  // page loads afresh. Fails only for a label that no definition has, or
+  // once the loop has ended.
   virtual Status show(std::string_view label) = 0;
   virtual Status hide(std::string_view label) = 0;
   virtual Status unminimize(std::string_view label) = 0;
@@ -157,6 +169,11 @@ class App : public AppHandle {
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   // Destroys the window, as its title bar's close button does.
   virtual Status close(std::string_view label) = 0;
+  // When the window has the keyboard focus: hides it and waits, up to
+  // `limit`, until another window has taken the focus. `done` runs once, on
+  // the GUI thread, never before this call has returned.
+  virtual void give_up_focus(std::string_view label, std::chrono::milliseconds limit,
+                             std::function<void(FocusHandover)> done) = 0;
 
  private:
   Registry registry_;

@@ -4,14 +4,18 @@
 // Xlib names its status type Status; ours is tv::Status.
 #undef Status
 
+#include <X11/Xatom.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
 #include "shell/gui_thread.h"
@@ -22,11 +26,22 @@ namespace tv::shell {
 struct GtkApp::Window {
   GtkApp* app = nullptr;
   std::string label;
+  uint64_t serial = 0;
+  std::string uri;                // its page
   GtkWidget* window = nullptr;    // a toplevel: GTK owns it until it is destroyed
   WebKitWebView* view = nullptr;  // the window's child
   GRef<WebKitUserContentManager> content;
   std::vector<ListenArgs> subscriptions;
   bool loaded = false;
+  // The last payload (JSON text) of each event sent to this window.
+  std::map<std::string, std::string, std::less<>> last_events;
+  // Once its page process has ended: when the page loads again, the recent
+  // reloads (for their bound), and whether a new subscription is sent the
+  // last event of its name at once, so that the new document shows what
+  // the lost one showed.
+  std::optional<std::chrono::steady_clock::time_point> reload_due;
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+  bool replay = false;
 };
 
 namespace {
@@ -142,6 +157,75 @@ Error no_window(std::string_view label) {
   return fail("no window labelled `" + std::string(label) + "`");
 }
 
+// Runs fn on the GUI thread's loop once the delay has passed (at its next
+// turn for none).
+void call_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  auto owned = std::make_unique<Fn>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, delay.count())),
+      [](gpointer p) -> gboolean {
+        try {
+          (*static_cast<Fn*>(p))();
+        } catch (const std::exception& e) {
+          log_line(std::string("GUI task failed: ") + e.what());
+        } catch (...) {
+          log_line("GUI task failed");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      owned.release(), [](gpointer p) { std::unique_ptr<Fn>(static_cast<Fn*>(p)); });
+}
+
+// Calls the page's handlers `ids` (a JSON array) with one event.
+void send_event(GtkApp::Window& w, const std::string& event, const json& ids,
+                const std::string& payload) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "handlers", g_variant_new_string(dump_json(ids).c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      w.view, kDeliverEventBody.data(), static_cast<gssize>(kDeliverEventBody.size()),
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Whether a window other than ours (`own`, X id `hidden`; `own` null once it
+// is gone) has the keyboard focus. An EWMH window manager names the active
+// window; without one, the X input focus tells. Where the X server does not
+// see every window (an X11 toolkit in a Wayland session, or no X11 at all)
+// only our own window's loss of the focus can be seen.
+bool focus_elsewhere(GtkWindow* own, unsigned long hidden) {
+  GdkDisplay* display = gdk_display_get_default();
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!display || !GDK_IS_X11_DISPLAY(display) || (wayland != nullptr && is_valid_utf8(wayland))) {
+    return own == nullptr || !gtk_window_is_active(own);
+  }
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window root = DefaultRootWindow(x);
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  if (gdk_x11_screen_supports_net_wm_hint(screen,
+                                          gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+    gdk_x11_display_error_trap_push(display);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int rc = XGetWindowProperty(
+        x, root, gdk_x11_get_xatom_by_name_for_display(display, "_NET_ACTIVE_WINDOW"), 0, 1, False,
+        XA_WINDOW, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    std::unique_ptr<unsigned char, decltype(&XFree)> owned(data, &XFree);
+    if (rc != Success || type != XA_WINDOW || format != 32 || count < 1 || !data) return false;
+    const auto active = static_cast<unsigned long>(*reinterpret_cast<const long*>(data));
+    return active != None && active != hidden;
+  }
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  return focus != None && focus != PointerRoot && focus != root && focus != hidden;
+}
+
 // Signal handlers: `data` is the Window.
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<GtkApp::Window*>(data);
@@ -198,13 +282,26 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+std::string_view termination_name(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "out of memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "ended on request";
+  }
+  return "ended";
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<GtkApp::Window*>(data);
   w->subscriptions.clear();
   w->loaded = false;
   log_line("window `" + w->label + "`: its page process ended (" +
-           (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : "out of memory") + ")");
+           std::string(termination_name(reason)) + ")");
+  w->app->on_page_process_ended(*w, reason);
 }
 
 void disconnect(GtkApp::Window& w) {
@@ -276,6 +373,7 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
   auto w = std::make_unique<Window>();
   w->app = this;
   w->label = def.label;
+  w->serial = ++window_serial_;
   w->content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto script = std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)>(
       webkit_user_script_new(std::string(kBridgeScript).c_str(),
@@ -342,7 +440,8 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
 
   std::string page = def.page;
   if (page.starts_with('/')) page.erase(0, 1);
-  webkit_web_view_load_uri(w->view, (std::string(kAppOrigin) + "/" + page).c_str());
+  w->uri = std::string(kAppOrigin) + "/" + page;
+  webkit_web_view_load_uri(w->view, w->uri.c_str());
   if (def.visible) gtk_widget_show(win);
   return w;
 }
@@ -385,6 +484,51 @@ void GtkApp::on_window_destroyed(Window& window) {
   if (windows_.empty() && started_) window_ended();
 }
 
+// A closed window comes back as it was first made, beside the windows that
+// are left: its view shares their page process.
+GtkApp::Window* GtkApp::rebuild(std::string_view label) {
+  if (!started_ || ended_ || windows_.empty()) return nullptr;
+  const auto& defs = options_.config.windows;
+  const auto def =
+      std::find_if(defs.begin(), defs.end(), [&](const WindowDef& d) { return d.label == label; });
+  if (def == defs.end()) return nullptr;
+  auto w = make_window(*def, windows_.begin()->second->view);
+  Window* made = w.get();
+  windows_.emplace(def->label, std::move(w));
+  return made;
+}
+
+// The page comes back at once the first few times; past the bound it waits
+// until the oldest reload leaves the span, so that a page whose process
+// ends at every load does not spin.
+void GtkApp::on_page_process_ended(Window& window, WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window.reload_due) return;
+  window.replay = true;
+  const auto now = std::chrono::steady_clock::now();
+  while (!window.reloads.empty() && now - window.reloads.front() >= kPageReloadSpan) {
+    window.reloads.pop_front();
+  }
+  auto due = now;
+  if (window.reloads.size() >= kPageReloads) due = window.reloads.front() + kPageReloadSpan;
+  window.reload_due = due;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+  if (due > now) {
+    log_line("window `" + window.label + "`: its page loads again in " +
+             std::to_string((wait.count() + 999) / 1000) + " s");
+  }
+  call_later(wait, [weak = weak_from_this(), label = window.label, serial = window.serial] {
+    if (auto self = weak.lock()) self->reload_page(label, serial);
+  });
+}
+
+void GtkApp::reload_page(const std::string& label, uint64_t serial) {
+  Window* w = find(label);
+  if (!w || w->serial != serial || !w->reload_due) return;
+  w->reload_due.reset();
+  w->reloads.push_back(std::chrono::steady_clock::now());
+  webkit_web_view_load_uri(w->view, w->uri.c_str());
+}
+
 GtkApp::Window* GtkApp::find(std::string_view label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();
@@ -415,6 +559,12 @@ size_t GtkApp::subscriptions(std::string_view label, std::string_view event) con
   if (!w) return 0;
   return static_cast<size_t>(std::count_if(w->subscriptions.begin(), w->subscriptions.end(),
                                            [&](const ListenArgs& s) { return s.event == event; }));
+}
+
+std::optional<std::chrono::steady_clock::time_point> GtkApp::page_reload_due(
+    std::string_view label) const {
+  auto* w = find(label);
+  return w ? w->reload_due : std::nullopt;
 }
 
 // ---- the bridge ----
@@ -476,8 +626,13 @@ void listen(GtkApp::Window& window, const std::string& name, const json& args, R
     return s.event == listen->event && s.handler == listen->handler;
   });
   const uint64_t id = listen->handler;
+  const std::string event = listen->event;
   if (!known) subs.push_back(std::move(*listen));
   reply.resolve(json(id));
+  if (!window.replay) return;
+  if (auto last = window.last_events.find(event); last != window.last_events.end()) {
+    send_event(window, event, json::array({id}), last->second);
+  }
 }
 
 void unlisten(GtkApp::Window& window, const std::string& name, const json& args, Reply& reply) {
@@ -546,19 +701,13 @@ void GtkApp::deliver_event(const std::optional<std::string>& label, const std::s
                            const std::string& payload) {
   for (auto& [l, w] : windows_) {
     if (label && l != *label) continue;
+    w->last_events.insert_or_assign(event, payload);
     json ids = json::array();
     for (const auto& s : w->subscriptions) {
       if (s.event == event) ids.push_back(s.handler);
     }
     if (ids.empty()) continue;
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "handlers", g_variant_new_string(dump_json(ids).c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        w->view, kDeliverEventBody.data(), static_cast<gssize>(kDeliverEventBody.size()),
-        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    send_event(*w, event, ids, payload);
   }
 }
 
@@ -570,9 +719,10 @@ bool GtkApp::has_window(std::string_view label) {
 
 Status GtkApp::show(std::string_view label) {
   return run_on_gui([&]() -> Status {
-    auto w = require(label);
-    if (!w) return Error{w.error()};
-    gtk_widget_show((*w)->window);
+    Window* w = find(label);
+    if (!w) w = rebuild(label);
+    if (!w) return no_window(label);
+    gtk_widget_show(w->window);
     return {};
   });
 }
@@ -672,6 +822,39 @@ Status GtkApp::close(std::string_view label) {
     if (!w) return Error{w.error()};
     gtk_widget_destroy((*w)->window);
     return {};
+  });
+}
+
+void GtkApp::give_up_focus(std::string_view label, std::chrono::milliseconds limit,
+                           std::function<void(FocusHandover)> done) {
+  post_to_gui([weak = weak_from_this(), label = std::string(label), limit,
+               done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    Window* w = self ? self->find(label) : nullptr;
+    if (!w || !gtk_window_is_active(GTK_WINDOW(w->window))) return done(FocusHandover::NotHeld);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    const unsigned long xid = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
+    gtk_widget_hide(w->window);
+    self->await_focus_elsewhere(std::move(label), w->serial, xid,
+                                std::chrono::steady_clock::now() + limit, std::move(done));
+  });
+}
+
+void GtkApp::await_focus_elsewhere(std::string label, uint64_t serial, unsigned long xid,
+                                   std::chrono::steady_clock::time_point until,
+                                   std::function<void(FocusHandover)> done) {
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  Window* w = find(label);
+  GtkWindow* own = w && w->serial == serial ? GTK_WINDOW(w->window) : nullptr;
+  if (focus_elsewhere(own, xid)) return done(FocusHandover::Moved);
+  if (std::chrono::steady_clock::now() >= until) return done(FocusHandover::Nowhere);
+  call_later(kLook, [weak = weak_from_this(), label = std::move(label), serial, xid, until,
+                     done = std::move(done)]() mutable {
+    if (auto self = weak.lock()) {
+      self->await_focus_elsewhere(std::move(label), serial, xid, until, std::move(done));
+    } else {
+      done(FocusHandover::NotHeld);
+    }
   });
 }
 

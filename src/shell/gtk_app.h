@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   Result<std::optional<Monitor>> current_monitor(std::string_view label) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Status close(std::string_view label) override;
+  void give_up_focus(std::string_view label, std::chrono::milliseconds limit,
+                     std::function<void(FocusHandover)> done) override;
 
   // GUI thread only.
   const AppConfig& config() const { return options_.config; }
@@ -74,13 +77,28 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   bool page_loaded(std::string_view label) const;
   // Subscriptions the window's current document holds for `event`.
   size_t subscriptions(std::string_view label, std::string_view event) const;
+  // When the window's page, whose process ended, is due to load again; none
+  // while no reload waits.
+  std::optional<std::chrono::steady_clock::time_point> page_reload_due(
+      std::string_view label) const;
+
+  // A page whose process ended is loaded again at most this often in any
+  // such span; one more end waits until the oldest of them leaves the span.
+  static constexpr size_t kPageReloads = 3;
+  static constexpr std::chrono::seconds kPageReloadSpan{60};
 
   // Signal handlers' entry points (GUI thread).
   void on_window_destroyed(Window& window);
   void on_script_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_page_process_ended(Window& window, WebKitWebProcessTerminationReason reason);
 
  private:
   std::unique_ptr<Window> make_window(const WindowDef& def, WebKitWebView* related);
+  Window* rebuild(std::string_view label);
+  void reload_page(const std::string& label, uint64_t serial);
+  void await_focus_elsewhere(std::string label, uint64_t serial, unsigned long xid,
+                             std::chrono::steady_clock::time_point until,
+                             std::function<void(FocusHandover)> done);
   Window* find(std::string_view label) const;
   Result<Window*> require(std::string_view label) const;
   void dispatch(const std::string& label, const std::string& name, json args,
@@ -99,6 +117,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   GRef<WebKitSettings> settings_;
   GRef<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  uint64_t window_serial_ = 0;  // the last window made; tells a rebuilt one from its predecessor
   bool started_ = false;
   bool ended_ = false;
 };

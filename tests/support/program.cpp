@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -164,6 +169,41 @@ std::optional<int> RunningProgram::wait_for_exit(std::chrono::milliseconds limit
 
 void RunningProgram::send_signal(int sig) const {
   if (!status_) child_.signal(sig);
+}
+
+std::vector<pid_t> descendants_named(pid_t root, std::string_view name) {
+  std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.empty() || !std::all_of(dir.begin(), dir.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || state == "Z") continue;
+    parent_and_name[static_cast<pid_t>(std::stol(dir))] = {parent,
+                                                           stat.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, info] : parent_and_name) {
+    if (info.second.rfind(name, 0) != 0) continue;
+    for (pid_t up = info.first; up > 1;) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+      const auto it = parent_and_name.find(up);
+      if (it == parent_and_name.end()) break;
+      up = it->second.first;
+    }
+  }
+  return found;
 }
 
 }  // namespace tv::test

@@ -50,6 +50,11 @@ struct LogLine {
   std::string text;
 };
 
+// The living descendants of `root` whose command name (as /proc shows it,
+// at most 15 characters) begins with `name`, by pid: "WebKitWebProces" for
+// the page processes of a web-view program, say.
+std::vector<pid_t> descendants_named(pid_t root, std::string_view name);
+
 // The application, started in the current environment with its standard
 // error read line by line; ended (SIGTERM, then SIGKILL) when dropped.
 class RunningProgram {

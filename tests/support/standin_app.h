@@ -143,6 +143,26 @@ class StandinApp : public shell::App {
     if (windows.erase(std::string(label)) == 0) return fail("no window " + std::string(label));
     return {};
   }
+  // Answers `handover` from the GUI thread (a window that gave the focus up
+  // is hidden); with hold_handover, keeps the answer channel in
+  // held_handover for the test to answer.
+  void give_up_focus(std::string_view label, std::chrono::milliseconds,
+                     std::function<void(shell::FocusHandover)> done) override {
+    std::lock_guard hold(lock_);
+    log(label, "give_up_focus");
+    if (hold_handover) {
+      held_handover = std::move(done);
+      return;
+    }
+    const shell::FocusHandover outcome = handover;
+    if (outcome != shell::FocusHandover::NotHeld) {
+      if (auto it = windows.find(std::string(label)); it != windows.end()) {
+        it->second.shown = false;
+        it->second.focused = false;
+      }
+    }
+    shell::post_to_gui([done = std::move(done), outcome] { done(outcome); });
+  }
 
   // Under the stand-in's lock.
   template <class F>
@@ -174,6 +194,9 @@ class StandinApp : public shell::App {
       {"widget", {}}, {"settings", {}}, {"history", {}}};
   std::optional<shell::Monitor> primary{shell::Monitor{0, 0, 1920, 1080, 1.0}};
   bool primary_fails = false;
+  shell::FocusHandover handover = shell::FocusHandover::NotHeld;
+  bool hold_handover = false;
+  std::function<void(shell::FocusHandover)> held_handover;
   std::vector<Request> requests;
   RecordingApp events;
 
@@ -249,27 +272,30 @@ class StandinAppTest : public CoreTest {
     bool answered_on_return = false;
     std::shared_ptr<CapturedReply> sink;
   };
-  Sent send(const std::string& name, json args = json::object()) {
+  Sent send(const std::string& name, json args = json::object(),
+            const std::string& window = "settings") {
     Sent sent;
     sent.sink = std::make_shared<CapturedReply>();
     gui->run([&] {
-      shell::CommandCall call{name, std::move(args), "settings", shell::Reply(sent.sink, name)};
+      shell::CommandCall call{name, std::move(args), window, shell::Reply(sent.sink, name)};
       sent.handled = dispatch_command(*shell_app, call);
       sent.answered_on_return = call.reply.answered();
     });
     return sent;
   }
   // Dispatches and waits for the answer.
-  CapturedReply::Answer call(const std::string& name, json args = json::object()) {
-    Sent sent = send(name, std::move(args));
+  CapturedReply::Answer call(const std::string& name, json args = json::object(),
+                             const std::string& window = "settings") {
+    Sent sent = send(name, std::move(args), window);
     EXPECT_TRUE(sent.handled) << name;
     auto answer = sent.sink->wait();
     EXPECT_TRUE(answer.has_value()) << name << " was not answered";
     return answer.value_or(CapturedReply::Answer{false, "no answer"});
   }
   // The result text of a call that must succeed.
-  std::string result(const std::string& name, json args = json::object()) {
-    auto answer = call(name, std::move(args));
+  std::string result(const std::string& name, json args = json::object(),
+                     const std::string& window = "settings") {
+    auto answer = call(name, std::move(args), window);
     EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
     return answer.text;
   }
