@@ -434,6 +434,46 @@ TEST_P(CrashTest, KilledAtRandomMomentsOfItsDictations) {
   EXPECT_GE(total, kCyclesPerShard);
 }
 
+// Killed while it records, the program takes its recorder with it: within
+// a second no recorder of that run is left, and the next start recovers the
+// dictation as `interrupted` with a WAV of just what was recorded before the
+// kill.
+TEST_F(CrashTest, TheRecorderNeverOutlivesTheProgram) {
+  start_program();
+  wait_until_ready();
+  const auto began = Clock::now();
+  const std::string started = request("POST", port_, "/start");
+  ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started;
+  const auto entries = history_as_stored();
+  ASSERT_FALSE(entries.empty());
+  const std::string id = entries.back().id;
+  const fs::path raw = audio_dir() / (id + ".raw");
+  ASSERT_TRUE(test::wait_until([&] { return file_size_or_zero(raw) >= 32000; }, 10s));
+  ASSERT_FALSE(processes_mentioning(raw.string(), "arecord").empty());
+
+  kill_program();
+  const auto killed = Clock::now();
+  EXPECT_TRUE(test::wait_until(
+      [&] { return processes_mentioning(audio_dir().string(), "arecord").empty(); }, 1s))
+      << "a recorder of the killed run is still recording";
+  const size_t recorded = file_size_or_zero(raw);
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(killed - began).count();
+  EXPECT_LE(recorded, static_cast<size_t>(elapsed_ms + 1000) * 32);
+  EXPECT_TRUE(test::wait_until([&] { return microphone_->idle(); }, 5s));
+
+  start_program();
+  wait_until_ready();
+  const auto e = stored(id);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, EntryStatus::Interrupted);
+  EXPECT_EQ(e->error, kRecoveredNote);
+  const std::string wav = test::slurp(audio_dir() / (id + ".wav"));
+  EXPECT_EQ(wav.size(), 44 + recorded);
+  EXPECT_TRUE(microphone_->is_stream_prefix(std::string_view(wav).substr(44)));
+  EXPECT_FALSE(fs::exists(raw));
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, CrashTest, ::testing::Range(0, kShards));
 
 }  // namespace

@@ -25,7 +25,6 @@ using test::joined;
 using test::kHotkeyLine;
 
 constexpr std::array<uint8_t, 3> kErrorAmber{0xff, 0xb0, 0x2e};
-constexpr const char* kNoSpace = "write wav: No space left on device (os error 28)";
 
 class FullDiskTest : public AppTest {
  protected:
@@ -128,11 +127,21 @@ TEST_F(FullDiskTest, ADictationThatFillsTheDiskFailsClearlyAndDamagesNothing) {
   ASSERT_GE(kept_samples.size(), 32000u);
 
   // Room for the history, not for the next recording: the disk fills up
-  // while it records.
+  // while it records, the recorder gives up, and the dictation ends by
+  // itself with the error (the WAV cannot be written either), before any
+  // stop.
   fill_leaving(64 * 1024);
-  const std::string stopped = dictate(4s);
-  EXPECT_EQ(stopped, json({{"error", kNoSpace}, {"ok", false}}).dump()) << stopped;
+  ASSERT_TRUE(test::wait_until([&] { return microphone_->idle(); }, 5s));
+  const std::string started = request("POST", port_, "/start");
+  ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return request("GET", port_, "/status").find("\"phase\":\"idle\"") != std::string::npos;
+      },
+      20s));
   EXPECT_TRUE(widget_shows(kErrorAmber));
+  const std::string stopped = request("POST", port_, "/stop");
+  EXPECT_EQ(stopped, json({{"error", "not recording"}, {"ok", false}}).dump()) << stopped;
   EXPECT_LT(free_bytes(), 8192u);
 
   // What was stored before is as it was, and nothing half-written lies

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -66,14 +67,17 @@ TEST_F(CaptureTest, RealArecordStopsByItselfAfterSixHundredSeconds) {
   use_file_microphone(root() / "mic.raw");
   const fs::path wav = wav_for("200");
   ASSERT_TRUE(capture_start(wav, slot).ok());
-  // It reaches its limit in a few seconds and ends; the stop finds it ended.
-  for (int i = 0; i < 3000 && !slot->capture->child.try_wait(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // It reaches its limit in a few seconds and ends: no failure, and the
+  // stop finds it ended and keeps all it recorded.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return check_capture(slot).state != RecorderState::Recording; }, 30s));
+  EXPECT_EQ(check_capture(slot).state, RecorderState::Finished);
   auto done = capture_stop(slot);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(fs::file_size(wav), 19200000u + 44);
   EXPECT_GE(done->duration_ms, 1u);
+  EXPECT_EQ(done->recorder_failure, std::nullopt);
+  EXPECT_EQ(check_capture(slot).state, RecorderState::Empty);
 }
 
 TEST_F(CaptureTest, RecorderGetsExactlyItsArgumentsAndNullStreams) {
@@ -97,7 +101,10 @@ TEST_F(CaptureTest, RecorderGetsExactlyItsArgumentsAndNullStreams) {
   const fs::path raw = audio_file_path("300.raw");
   EXPECT_EQ(test::slurp(args),
             "-q\n-f\nS16_LE\n-c\n1\n-r\n16000\n-t\nraw\n-d\n600\n" + raw.string() + "\n");
-  EXPECT_EQ(test::slurp(root() / "tmp/fds"), "/dev/null /dev/null /dev/null 0\n");
+  // Standard error is a pipe to the program, which keeps its last words.
+  const std::string fds = test::slurp(root() / "tmp/fds");
+  EXPECT_EQ(fds.rfind("/dev/null /dev/null pipe:[", 0), 0u) << fds;
+  EXPECT_EQ(fds.substr(fds.size() - 3), " 0\n") << fds;
 
   auto done = capture_stop(slot);
   ASSERT_TRUE(done.ok()) << done.error();
@@ -115,24 +122,128 @@ TEST_F(CaptureTest, SlotRules) {
   EXPECT_EQ(slot->capture->child.pid(), first);
   EXPECT_EQ(kill(first, 0), 0);
 
-  // The recorder wrote nothing: no raw file to read.
+  // The recorder wrote nothing: no raw file, and nothing to keep.
   auto stopped = capture_stop(slot);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error(), "read capture: No such file or directory (os error 2)");
+  EXPECT_EQ(stopped.error(), kNothingRecorded);
   EXPECT_FALSE(slot->capture.has_value());
   auto second = capture_stop(slot);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "not recording");
 }
 
-TEST_F(CaptureTest, RecorderThatDiesAtOnceThenANewStartWorks) {
-  standin("arecord", "exit 1");
-  ASSERT_TRUE(capture_start(wav_for("500"), slot).ok());
-  std::this_thread::sleep_for(50ms);
+// A recorder that gives up by itself is seen as soon as it has ended, with
+// the last line it wrote to its standard error (or how it ended); whatever
+// samples it wrote are kept as the WAV. A new start works afterwards.
+TEST_F(CaptureTest, ARecorderThatGivesUpSaysWhyAndKeepsWhatItRecorded) {
+  const std::string open_error = "arecord: main:831: audio open error: No such file or directory";
+  struct Case {
+    const char* name;
+    std::string recorder;  // stand-in arecord body; its last argument is the raw file
+    std::string failure;
+    size_t samples;  // what it wrote before it ended
+  } cases[] = {
+      {"no device", "echo '" + open_error + "' >&2; exit 1", "microphone: " + open_error, 0},
+      {"last line of several, blank lines after it",
+       "printf 'ALSA lib pcm.c:2666: Unknown PCM default\\n" + open_error +
+           "\\n\\n  \\n' >&2; exit 1",
+       "microphone: " + open_error, 0},
+      {"a flood of output: only its end is kept",
+       "head -c 60000 /dev/zero | tr '\\0' x >&2; echo >&2; echo 'arecord: last words' >&2; "
+       "exit 2",
+       "microphone: arecord: last words", 0},
+      {"silent", "exit 3", "microphone: arecord exited with status 3", 0},
+      {"killed by someone else", "kill -9 $$", "microphone: arecord was ended by signal 9", 0},
+      {"device gone after a second",
+       "head -c 32000 /dev/zero > \"${12}\"; echo 'arecord: pcm_read:2221: read error: No such "
+       "device' >&2; exit 1",
+       "microphone: arecord: pcm_read:2221: read error: No such device", 32000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin("arecord", c.recorder);
+    const std::string id = std::to_string(500 + n++);
+    const fs::path wav = wav_for(id);
+    ASSERT_TRUE(capture_start(wav, slot).ok());
+    RecorderCheck check;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (check = check_capture(slot)).state != RecorderState::Recording; }, 10s));
+    EXPECT_EQ(check.state, RecorderState::Failed);
+    EXPECT_EQ(check.failure, c.failure);
+    EXPECT_LE(slot->capture->error_tail.size(), kErrorTailBytes);
+
+    auto stopped = capture_stop(slot);
+    if (c.samples == 0) {
+      ASSERT_FALSE(stopped.ok());
+      EXPECT_EQ(stopped.error(), c.failure);
+      EXPECT_FALSE(fs::exists(wav));
+    } else {
+      ASSERT_TRUE(stopped.ok()) << stopped.error();
+      EXPECT_EQ(stopped->recorder_failure, c.failure);
+      EXPECT_EQ(fs::file_size(wav), 44 + c.samples);
+    }
+    EXPECT_FALSE(fs::exists(audio_file_path(id + ".raw")));
+  }
+  standin("arecord", "exec sleep 30");
+  EXPECT_TRUE(capture_start(wav_for("599"), slot).ok());
+  EXPECT_EQ(check_capture(slot).state, RecorderState::Recording);
+  (void)capture_stop(slot);
+}
+
+// The real arecord where ALSA has no capture device: it gives up at once,
+// and its own reason is what the capture reports.
+TEST_F(CaptureTest, RealArecordWithoutACaptureDeviceSaysSo) {
+  test::spit(root() / "no-device.conf", "</usr/share/alsa/alsa.conf>\n");
+  test::set_env("ALSA_CONFIG_PATH", (root() / "no-device.conf").string());
+  const fs::path wav = wav_for("550");
+  ASSERT_TRUE(capture_start(wav, slot).ok());
+  RecorderCheck check;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (check = check_capture(slot)).state != RecorderState::Recording; }, 10s));
+  EXPECT_EQ(check.state, RecorderState::Failed);
+  EXPECT_EQ(check.failure.rfind("microphone: arecord: ", 0), 0u) << check.failure;
+  EXPECT_NE(check.failure.find("audio open error"), std::string::npos) << check.failure;
   auto stopped = capture_stop(slot);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error(), "read capture: No such file or directory (os error 2)");
-  EXPECT_TRUE(capture_start(wav_for("501"), slot).ok());
+  EXPECT_EQ(stopped.error(), check.failure);
+  EXPECT_FALSE(fs::exists(wav));
+}
+
+// A stop before the recorder wrote any sample is an empty recording with
+// its reason, whether or not the recorder had made its file: the real
+// arecord still opening a microphone that has given nothing yet, and a
+// recorder that made its file and wrote nothing into it.
+TEST_F(CaptureTest, AStopBeforeAnySampleIsAnEmptyRecordingWithItsReason) {
+  const fs::path fifo = root() / "silent-mic.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  use_file_microphone(fifo);  // nobody ever writes into it
+  ASSERT_TRUE(capture_start(wav_for("560"), slot).ok());
+  auto stopped = capture_stop(slot);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), kNothingRecorded);
+  EXPECT_FALSE(fs::exists(wav_for("560")));
+  EXPECT_FALSE(fs::exists(audio_file_path("560.raw")));
+
+  standin("arecord", ": > \"${12}\"; exec sleep 30");
+  ASSERT_TRUE(capture_start(wav_for("561"), slot).ok());
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(audio_file_path("561.raw")); }, 10s));
+  stopped = capture_stop(slot);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), kNothingRecorded);
+  EXPECT_FALSE(fs::exists(wav_for("561")));
+  EXPECT_FALSE(fs::exists(audio_file_path("561.raw")));
+}
+
+// The recorder ends with the thread that started it, and so with the
+// program, however the program ends.
+TEST_F(CaptureTest, TheRecorderEndsWithTheThreadThatStartedIt) {
+  standin("arecord", "exec sleep 60");
+  std::thread([&] { ASSERT_TRUE(capture_start(wav_for("570"), slot).ok()); }).join();
+  RecorderCheck check;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (check = check_capture(slot)).state != RecorderState::Recording; }, 10s));
+  EXPECT_EQ(check.failure, "microphone: arecord was ended by signal 9");
   (void)capture_stop(slot);
 }
 

@@ -123,8 +123,96 @@ TEST_F(CoreTest, CaptureStopFailuresFailTheDictation) {
     EXPECT_EQ(e.status, EntryStatus::Failed);
     EXPECT_EQ(e.error, c.error);
     EXPECT_EQ(phase_of(*core), Phase::Idle);
-    EXPECT_EQ(app->payloads("tv-state").back(), (json{{"message", c.error}, {"phase", "error"}}));
+    EXPECT_EQ(app->payloads("tv-state").back(),
+              (json{{"hasAudio", false}, {"message", c.error}, {"phase", "error"}}));
   }
+  EXPECT_TRUE(fakes.transcribe_seconds.empty());
+}
+
+// A recorder that gives up by itself while its dictation records (no
+// capture device, a device that went away) ends the dictation at once, with
+// no press: the entry is failed with the recorder's reason, what it
+// recorded is kept, and the widget is told whether there is audio to retry.
+TEST_F(CoreTest, ARecorderThatGivesUpEndsItsDictationAtOnce) {
+  struct Case {
+    const char* name;
+    const char* recorder;
+    std::string error;
+    bool has_audio;
+  } cases[] = {
+      {"no device", "echo 'arecord: main:831: audio open error: No such file or directory' >&2; exit 1",
+       "microphone: arecord: main:831: audio open error: No such file or directory", false},
+      {"device gone after a second",
+       "head -c 32000 /dev/zero > \"${12}\"; echo 'arecord: read error: No such device' >&2; "
+       "exit 1",
+       "microphone: arecord: read error: No such device", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin("arecord", c.recorder);
+    const size_t before = app->payloads("tv-state").size();
+    ASSERT_EQ(run(toggle(core)), (json{{"ok", true}, {"phase", "recording"}}));
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return app->payloads("tv-state").size() >= before + 2; },
+                                 5000ms));
+    const auto events = app->events();
+    const auto noticed = events.back().at - pressed;
+    std::cout << c.name << ": noticed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() << " ms\n";
+    EXPECT_LT(noticed, 3000ms);
+    const auto payloads = app->payloads("tv-state");
+    EXPECT_EQ(payloads[before], (json{{"phase", "recording"}}));
+    EXPECT_EQ(payloads[before + 1],
+              (json{{"hasAudio", c.has_audio}, {"message", c.error}, {"phase", "error"}}));
+    EXPECT_EQ(phase_of(*core), Phase::Idle);
+    const Entry e = load_history().back();
+    EXPECT_EQ(e.status, EntryStatus::Failed);
+    EXPECT_EQ(e.error, c.error);
+    EXPECT_EQ(fs::exists(audio_file_path(*e.audio)), c.has_audio);
+    if (c.has_audio) {
+      EXPECT_EQ(fs::file_size(audio_file_path(*e.audio)), 32044u);
+    }
+    EXPECT_FALSE(fs::exists(audio_file_path(e.id + ".raw")));
+    {
+      std::lock_guard<std::mutex> hold(core->current_lock);
+      EXPECT_FALSE(core->current_recording.has_value());
+    }
+    // The next press starts a new dictation.
+    EXPECT_EQ(run(stop_and_transcribe(core)), action_error("not recording"));
+  }
+  EXPECT_TRUE(fakes.transcribe_seconds.empty());
+}
+
+// At its 600 s limit the recorder ends with status 0: that is no failure,
+// and the dictation records until it is stopped, keeping all it recorded.
+TEST_F(CoreTest, ARecorderAtItsLimitLeavesTheDictationRecording) {
+  const fs::path ended = root() / "recorder-ended";
+  standin("arecord", "head -c 32000 /dev/zero > \"${12}\"; : > '" + ended.string() + "'; exit 0");
+  ASSERT_TRUE(run(toggle(core))["ok"].get<bool>());
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(ended); }, 5000ms));
+  // Several looks at the ended recorder change nothing.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(phase_of(*core), Phase::Recording);
+  EXPECT_EQ(app->payloads("tv-state"), (std::vector<json>{{{"phase", "recording"}}}));
+  const json stopped = run(toggle(core));
+  ASSERT_TRUE(stopped["ok"].get<bool>()) << stopped;
+  EXPECT_EQ(load_history().back().status, EntryStatus::Done);
+  EXPECT_EQ(fs::file_size(audio_file_path(*load_history().back().audio)), 32044u);
+}
+
+// Two presses in quick succession, before the recorder wrote a sample: an
+// empty recording, failed with its reason, with no audio claimed.
+TEST_F(CoreTest, AQuickDoublePressIsAnEmptyRecordingWithItsReason) {
+  standin("arecord", "exec sleep 600");
+  ASSERT_TRUE(run(toggle(core))["ok"].get<bool>());
+  EXPECT_EQ(run(toggle(core)), action_error(kNothingRecorded));
+  const Entry e = load_history().back();
+  EXPECT_EQ(e.status, EntryStatus::Failed);
+  EXPECT_EQ(e.error, kNothingRecorded);
+  EXPECT_EQ(e.seconds, 0u);
+  EXPECT_FALSE(fs::exists(audio_file_path(*e.audio)));
+  EXPECT_EQ(app->payloads("tv-state").back(),
+            (json{{"hasAudio", false}, {"message", kNothingRecorded}, {"phase", "error"}}));
   EXPECT_TRUE(fakes.transcribe_seconds.empty());
 }
 
@@ -169,7 +257,8 @@ TEST_F(CoreTest, FailuresMarkTheEntryAndKeepLast) {
     EXPECT_TRUE(core->last.is_null()) << c.name;
   }
   const auto payloads = app->payloads("tv-state");
-  EXPECT_EQ(payloads.back(), (json{{"message", cases[1].error}, {"phase", "error"}}));
+  EXPECT_EQ(payloads.back(),
+            (json{{"hasAudio", true}, {"message", cases[1].error}, {"phase", "error"}}));
 }
 
 TEST_F(CoreTest, MissingArecordFailsTheStartAndReturnsToIdleAfterEightSeconds) {
@@ -186,7 +275,8 @@ TEST_F(CoreTest, MissingArecordFailsTheStartAndReturnsToIdleAfterEightSeconds) {
   EXPECT_EQ(list[0].error, message);
   ASSERT_TRUE(app->wait_for(2, 9000ms));
   const auto events = app->events();
-  EXPECT_EQ(events[0].payload, (json{{"message", message}, {"phase", "error"}}));
+  EXPECT_EQ(events[0].payload,
+            (json{{"hasAudio", false}, {"message", message}, {"phase", "error"}}));
   EXPECT_EQ(events[1].payload, (json{{"phase", "idle"}}));
   EXPECT_GE(events[1].at - events[0].at, 8000ms);
 }
@@ -305,7 +395,7 @@ TEST_F(CoreTest, AStopDuringAPendingStartThatFailsAnswersWithTheStartsError) {
   // The widget shows the start's error, and nothing after it but the idle.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(app->payloads("tv-state"),
-            (std::vector<json>{{{"message", message}, {"phase", "error"}}}));
+            (std::vector<json>{{{"hasAudio", false}, {"message", message}, {"phase", "error"}}}));
   const auto list = load_history();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].error, message);

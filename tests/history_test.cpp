@@ -1,7 +1,17 @@
 #include "history/history.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -402,6 +412,106 @@ TEST_F(HistoryTest, SettingAsideNeverRenamesOverAnEarlierRejectedFile) {
     EXPECT_EQ(kept[0].substr(kept[0].size() - 2), "-1") << kept[0];
   }
   EXPECT_EQ(load_history().size(), 1u);
+}
+
+// Runs `body` in a child process in which every renameat2 fails with
+// EINVAL, as RENAME_NOREPLACE does on a file system that lacks it. Gives
+// what the body reported: empty when all it checked held.
+std::string without_rename_noreplace(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(report[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    std::string out;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      out = "no seccomp filter";
+    } else {
+      out = body();
+    }
+    (void)!::write(report[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (the child did not finish)";
+  return out;
+}
+
+// An unreadable history.json is never written over, also where it cannot be
+// renamed aside: it is copied aside instead, and one that cannot even be
+// read (here a FIFO) stays as it is: the clear is refused with its reason,
+// and a new dictation is not added to it.
+TEST_F(HistoryTest, AnUnreadableHistoryIsNeverWrittenOverWhereRenamingAsideFails) {
+  const std::string bad = R"([{"id":"1","atMs":1,"status":"Done","text":"precious words"}])";
+  const auto rejected_copies = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& f : fs::directory_iterator(data())) {
+      if (f.path().filename().string().rfind("history.json.rejected-", 0) == 0) {
+        bodies.push_back(test::slurp(f.path()));
+      }
+    }
+    return bodies;
+  };
+  const auto is_fifo = [&] {
+    struct stat st {};
+    return ::lstat(file().c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  };
+
+  write_file(bad);
+  EXPECT_EQ(without_rename_noreplace([&]() -> std::string {
+              auto cleared = clear_history();
+              if (!cleared) return "clear: " + cleared.error();
+              return test::slurp(file()) == "[]" ? "" : "not cleared";
+            }),
+            "");
+  EXPECT_EQ(rejected_copies(), std::vector<std::string>{bad});
+
+  write_file(bad);
+  EXPECT_EQ(without_rename_noreplace([&]() -> std::string {
+              add_entry(new_entry(7));
+              return load_history().size() == 1 ? "" : "the new entry is missing";
+            }),
+            "");
+  EXPECT_EQ(rejected_copies(), (std::vector<std::string>{bad, bad}));
+
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(without_rename_noreplace([&]() -> std::string {
+              auto cleared = clear_history();
+              if (cleared) return "cleared over it";
+              if (cleared.error() != "set aside unreadable history.json: not a regular file") {
+                return "clear: " + cleared.error();
+              }
+              add_entry(new_entry(8));
+              return "";
+            }),
+            "");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(is_fifo());
+  EXPECT_EQ(rejected_copies().size(), 2u);
+  EXPECT_NE(log.find("[tellanvoss] set aside unreadable history.json: not a regular file; the new "
+                     "dictation is not added to the history"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(HistoryTest, SaveErrorsNameWhatFailed) {

@@ -3,6 +3,7 @@
 // file microphone), the real transcriber run by a stand-in engine, the real
 // X11 clipboard, and clicks through X.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "history/history.h"
 #include "support/program_fixture.h"
@@ -237,6 +238,65 @@ TEST_F(PagesHistoryTest, AFailedDictationIsTranscribedAgain) {
   EXPECT_EQ(stored->status, EntryStatus::Done);
   EXPECT_EQ(stored->text, "hello world");
   EXPECT_EQ(stored->error, std::nullopt);
+}
+
+// Where ALSA has no capture device the real arecord gives up at once: the
+// dictation ends by itself as the microphone's error, and neither the widget
+// nor History claims a recording. A second click before a microphone that
+// has given nothing yet was read is an empty recording, said so alike.
+TEST_F(PagesHistoryTest, NothingClaimsAudioThatWasNeverRecorded) {
+  spit(root() / "no-device.conf", "</usr/share/alsa/alsa.conf>\n");
+  set_env("ALSA_CONFIG_PATH", (root() / "no-device.conf").string());
+  write_engine_python();
+  start();
+  open_from_widget("history");
+
+  const std::string pill_class = "return document.getElementById('pill').className;";
+  const std::string main_line =
+      "return document.querySelector('#pill .label').firstChild.textContent;";
+  // The error the widget and History show for the newest entry, and that
+  // the entry holds no audio.
+  const auto expect_nothing_recorded = [&](const std::string& error) {
+    const auto list = load_history();
+    ASSERT_FALSE(list.empty());
+    const Entry e = list.back();
+    EXPECT_EQ(e.status, EntryStatus::Failed);
+    ASSERT_TRUE(e.error.has_value());
+    EXPECT_EQ(*e.error, error);
+    EXPECT_FALSE(fs::exists(audio_file_path(e.id + ".wav")));
+    EXPECT_FALSE(fs::exists(audio_file_path(e.id + ".raw")));
+    EXPECT_EQ(js("widget", main_line), error + " ");
+    EXPECT_EQ(text("widget", "#pill .sub"), "nothing was recorded");
+    ASSERT_TRUE(wait_text("history", card(e.id) + " .err", error, 5s)) << text("history", "#root");
+    EXPECT_EQ(text("history", card(e.id) + " .text.empty"), "no transcript — nothing was recorded");
+    EXPECT_EQ(text("history", card(e.id) + " .kept"), "<none>");
+    EXPECT_EQ(buttons(e.id), json({"Copy off", "Paste off", "Transcribe again off", "Delete on"}));
+  };
+
+  click("widget", "#pill .label");
+  ASSERT_TRUE(harness->wait_js("widget", pill_class, "\"pill error\"", 5s))
+      << text("widget", "#pill");
+  const std::string said = js("widget", main_line).get<std::string>();
+  EXPECT_EQ(said.rfind("microphone: arecord: ", 0), 0u) << said;
+  EXPECT_NE(said.find("audio open error"), std::string::npos) << said;
+  expect_nothing_recorded(said.substr(0, said.size() - 1));
+  auto shot = harness->snapshot("widget", "widget-no-microphone");
+  ASSERT_TRUE(shot) << shot.error();
+
+  const fs::path fifo = root() / "silent-mic.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  use_file_microphone(root(), fifo);  // nobody ever writes into it
+  click("widget", "#pill .label");
+  ASSERT_TRUE(harness->wait_js("widget", pill_class, "\"pill recording\"", 5s));
+  click("widget", "#pill .label");
+  ASSERT_TRUE(harness->pump_until(
+      [&] {
+        const auto list = load_history();
+        return list.size() == 2 && list.back().status == EntryStatus::Failed;
+      },
+      10s));
+  ASSERT_TRUE(harness->wait_js("widget", pill_class, "\"pill error\"", 5s));
+  expect_nothing_recorded(kNothingRecorded);
 }
 
 TEST_F(PagesHistoryTest, DeleteRemovesTheEntryAndItsRecording) {

@@ -102,8 +102,14 @@ TEST_F(ShellWidgetTest, EachStateDrawnWithItsDotColourOnATransparentWindow) {
       {"done",
        {{"delivered", "pasted"}, {"phase", "done"}, {"seconds", 3}, {"text", "hello <b>world</b>"}},
        "done", 0x43d17e, "pasted ✓ — ☰ for history"},
-      {"error", {{"message", "transcriber: no speech engine"}, {"phase", "error"}}, "error",
-       0xffb02e, "recording saved — open ☰ history to retry"},
+      {"error",
+       {{"hasAudio", true}, {"message", "transcriber: no speech engine"}, {"phase", "error"}},
+       "error", 0xffb02e, "recording saved — open ☰ history to retry"},
+      {"error-nothing-recorded",
+       {{"hasAudio", false},
+        {"message", "microphone: arecord: main:831: audio open error: No such file or directory"},
+        {"phase", "error"}},
+       "error", 0xffb02e, "nothing was recorded"},
       {"idle", {{"phase", "idle"}}, "idle", 0x6c6580, "hotkey or click to dictate"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -77,6 +78,130 @@ bool is_own_process_running(pid_t pid, const std::string& cmdline) {
   return text && *text == cmdline;
 }
 
+// The paths execvp would try for `file`, in its order: the file itself when
+// it names a directory, else each directory of PATH (an empty one is the
+// working directory; without PATH, /bin and /usr/bin).
+std::vector<std::string> exec_candidates(const std::string& file) {
+  if (file.find('/') != std::string::npos) return {file};
+  const char* path = ::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = dirs.find(':', begin);
+    const std::string dir = dirs.substr(begin, end == std::string::npos ? end : end - begin);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + file);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+// Closes every descriptor from 3 up, except `keep`.
+void close_descriptors_except(int keep) {
+  const auto close_range = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const unsigned top = open_max > 0 && static_cast<unsigned long>(open_max) <= last
+                             ? static_cast<unsigned>(open_max - 1)
+                             : last;
+    for (unsigned fd = first; fd <= top; ++fd) ::close(static_cast<int>(fd));
+  };
+  const unsigned k = static_cast<unsigned>(keep);
+  close_range(3, k - 1);
+  close_range(k + 1, ~0U);
+}
+
+// Ends a child that could not be started, telling its parent why.
+[[noreturn]] void give_up(int report, int err) {
+  ssize_t written;
+  do {
+    written = ::write(report, &err, sizeof err);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// The child's side of fork_and_exec: only async-signal-safe calls, since it
+// is a copy of one thread of a multi-threaded program. Never returns; a
+// failure is written to `report` as the error number.
+[[noreturn]] void exec_child(pid_t parent, const int (&fds)[3], int report,
+                             const std::vector<std::string>& candidates, char* const* argv,
+                             char* const* envp) {
+  // The parent may have ended before the signal was asked for: then it
+  // would never come.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report, errno);
+  if (::getppid() != parent) ::_exit(127);
+
+  for (int target = 0; target < 3; ++target) {
+    int source = fds[target];
+    if (source < 0) {
+      source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (source < 0) give_up(report, errno);
+    }
+    if (source == target) {
+      if (::fcntl(target, F_SETFD, 0) != 0) give_up(report, errno);
+    } else {
+      if (::dup2(source, target) < 0) give_up(report, errno);
+      if (fds[target] < 0) ::close(source);
+    }
+  }
+  close_descriptors_except(report);
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As execvp: a candidate that is missing or not searchable is skipped; a
+  // refused one is remembered.
+  int failure = ENOENT;
+  bool refused = false;
+  for (const auto& candidate : candidates) {
+    ::execve(candidate.c_str(), argv, envp);
+    if (errno == EACCES) {
+      refused = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
+               errno != ETIMEDOUT) {
+      failure = errno;
+      break;
+    }
+  }
+  give_up(report, refused && failure == ENOENT ? EACCES : failure);
+}
+
+// Starts a child that gets SIGKILL when the calling thread ends. The error
+// is the system's description, as posix_spawnp would give it.
+Result<ChildProcess> fork_and_exec(const int (&fds)[3], char* const* argv, char* const* envp) {
+  const std::vector<std::string> candidates = exec_candidates(argv[0]);
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) exec_child(parent, fds, report_write.get(), candidates, argv, envp);
+  report_write.reset();
+
+  // The pipe closes at the exec; before it, the child writes why it failed.
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ChildProcess child(pid);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    (void)child.wait();
+    return fail(os_error_text(err));
+  }
+  return child;
+}
+
 }  // namespace
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -133,27 +258,6 @@ Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
                                    const SpawnOptions& options) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
 
-  SpawnAttr attr;
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  FileActions fa;
-  const int fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
-  for (int target = 0; target < 3; ++target) {
-    if (fds[target] < 0) {
-      posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null",
-                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_adddup2(&fa.actions, fds[target], target);
-    }
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -168,6 +272,29 @@ Result<ChildProcess> spawn_process(const std::vector<std::string>& argv,
     env.push_back(nullptr);
     envp = env.data();
   }
+
+  const int fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  if (options.end_with_parent) return fork_and_exec(fds, args.data(), envp);
+
+  SpawnAttr attr;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  FileActions fa;
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] < 0) {
+      posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa.actions, fds[target], target);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &fa.actions, &attr.attr, args.data(), envp);

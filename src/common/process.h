@@ -1,4 +1,5 @@
-// Child processes: started with posix_spawnp, standard streams on the null
+// Child processes: started with posix_spawnp (or fork and exec, for a child
+// that must end with the program), standard streams on the null
 // device unless given, every descriptor above 2 closed, signal dispositions
 // reset to default and the signal mask cleared (the program ignores SIGPIPE;
 // children must not inherit that). Reaped by their own pid only.
@@ -22,10 +23,14 @@ struct SpawnOptions {
   int stderr_fd = -1;
   // Extra environment entries ("NAME=value") laid over the program's own.
   std::vector<std::string> extra_env;
+  // The child is sent SIGKILL when the thread that started it ends, and so
+  // whenever the program ends, however it ends (a parent-death signal set
+  // between fork and exec). Start such a child from a thread that lives at
+  // least as long as the child should.
+  bool end_with_parent = false;
 };
 
-// A started child. Move-only; dropping it neither kills nor reaps it (a
-// recorder outlives the program on purpose).
+// A started child. Move-only; dropping it neither kills nor reaps it.
 class ChildProcess {
  public:
   ChildProcess() = default;

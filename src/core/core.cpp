@@ -17,6 +17,9 @@ const std::vector<std::string_view> kPhaseNames = {"idle", "recording", "busy"};
 constexpr auto kStuckAfter = std::chrono::seconds(91);
 constexpr uint64_t kDoneShowsMs = 6000;
 constexpr uint64_t kErrorShowsMs = 8000;
+// How often a running recorder is looked at, so that one that gives up by
+// itself ends its dictation at once rather than at the next press.
+constexpr auto kRecorderLookEvery = std::chrono::milliseconds(200);
 
 // Fulfils a start gate on every path out of start_recording, with the
 // start's failure text (empty unless `failed` was called).
@@ -51,8 +54,82 @@ void update_if(const std::optional<std::string>& id, const std::function<void(En
   if (id) (void)update_entry(*id, change);
 }
 
-json error_payload(const std::string& message) {
-  return json{{"message", message}, {"phase", "error"}};
+// `hasAudio` tells the widget whether the dictation's recording is on disk,
+// so that it offers History's retry only when there is something to retry.
+json error_payload(const std::string& message, bool has_audio) {
+  return json{{"hasAudio", has_audio}, {"message", message}, {"phase", "error"}};
+}
+
+std::optional<std::string> take_current_recording(Core& core) {
+  std::optional<std::string> id;
+  std::lock_guard<std::mutex> hold(core.current_lock);
+  id.swap(core.current_recording);
+  return id;
+}
+
+// The failure end of a dictation that got past its start: the entry is
+// failed with the message (and its length, when known), the phase goes back
+// to idle, and the widget shows the error.
+json fail_dictation(const CorePtr& core, uint64_t generation, const std::optional<std::string>& id,
+                    const std::string& message, bool has_audio,
+                    std::optional<uint64_t> seconds = std::nullopt) {
+  update_if(id, [&](Entry& e) {
+    e.status = EntryStatus::Failed;
+    e.error = message;
+    if (seconds) e.seconds = *seconds;
+  });
+  end_dictation(*core, generation);
+  schedule_idle(core, emit_state(*core, error_payload(message, has_audio)), kErrorShowsMs);
+  return action_error(message);
+}
+
+// The recorder of a dictation gave up by itself (no device, a device that
+// went away): the dictation ends now, as an error, keeping what was
+// recorded. Nothing happens when a stop has already taken the dictation.
+Task<void> end_on_recorder_failure(CorePtr core, uint64_t generation, std::string failure) {
+  {
+    std::lock_guard<std::mutex> hold(core->phase_lock);
+    if (core->generation != generation || core->phase != Phase::Recording) co_return;
+    core->phase = Phase::Busy;
+  }
+  const std::optional<std::string> id = take_current_recording(*core);
+  Recorder slot = core->recorder;
+  auto stop_capture = [slot] { return capture_stop(slot); };
+  auto stopping = run_blocking(core->runtime, std::move(stop_capture));
+  Result<FinishedCapture> stopped = co_await std::move(stopping);
+  if (!stopped) {
+    (void)fail_dictation(core, generation, id, stopped.error(), false);
+    co_return;
+  }
+  (void)fail_dictation(core, generation, id, stopped->recorder_failure.value_or(failure), true,
+                       stopped->duration_ms / 1000);
+}
+
+// Looks at the dictation's recorder until the dictation is no longer
+// recording, or the recorder has ended: at its limit the dictation goes on
+// recording until it is stopped; any other end fails it.
+Task<void> watch_recorder(CorePtr core, uint64_t generation) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kRecorderLookEvery);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    {
+      std::lock_guard<std::mutex> hold(core->phase_lock);
+      if (core->generation != generation || core->phase != Phase::Recording) co_return;
+    }
+    Recorder slot = core->recorder;
+    auto look = [slot] { return check_capture(slot); };
+    auto looking = run_blocking(core->runtime, std::move(look));
+    const RecorderCheck check = co_await std::move(looking);
+    if (check.state == RecorderState::Recording) continue;
+    if (check.state == RecorderState::Failed) {
+      auto ending = end_on_recorder_failure(core, generation, check.failure);
+      co_await std::move(ending);
+    }
+    co_return;
+  }
 }
 
 }  // namespace
@@ -171,6 +248,7 @@ Task<json> start_recording(CorePtr core) {
       core->current_recording = entry.id;
     }
     emit_state(*core, json{{"phase", "recording"}});
+    spawn_detached(core->runtime, watch_recorder(core, generation));
     co_return json{{"ok", true}, {"phase", "recording"}};
   }
 
@@ -187,7 +265,7 @@ Task<json> start_recording(CorePtr core) {
       core->phase = Phase::Idle;
     }
   }
-  schedule_idle(core, emit_state(*core, error_payload(message)), kErrorShowsMs);
+  schedule_idle(core, emit_state(*core, error_payload(message, false)), kErrorShowsMs);
   opener.failed(message);
   co_return action_error(message);
 }
@@ -225,11 +303,7 @@ Task<json> stop_and_transcribe(CorePtr core) {
   // The recording's entry is taken now, while this stop owns the phase: once
   // the capture work below has begun, a stuck-busy reset may let a new
   // dictation set its own entry here.
-  std::optional<std::string> id;
-  {
-    std::lock_guard<std::mutex> hold(core->current_lock);
-    id.swap(core->current_recording);
-  }
+  const std::optional<std::string> id = take_current_recording(*core);
   emit_state(*core, json{{"phase", "busy"}});
 
   Recorder slot = core->recorder;
@@ -237,18 +311,18 @@ Task<json> stop_and_transcribe(CorePtr core) {
   auto stopping = run_blocking(core->runtime, std::move(stop_capture));
   Result<FinishedCapture> stopped = co_await std::move(stopping);
 
+  // Past this point the recording is on disk.
   auto fail_end = [&](const std::string& message) -> json {
-    update_if(id, [&](Entry& e) {
-      e.status = EntryStatus::Failed;
-      e.error = message;
-    });
-    end_dictation(*core, generation);
-    schedule_idle(core, emit_state(*core, error_payload(message)), kErrorShowsMs);
-    return action_error(message);
+    return fail_dictation(core, generation, id, message, true);
   };
 
-  if (!stopped) co_return fail_end(stopped.error());
+  if (!stopped) co_return fail_dictation(core, generation, id, stopped.error(), false);
   const uint64_t seconds = stopped->duration_ms / 1000;
+  // A recorder that gave up before the stop: what it recorded is kept for a
+  // retry, but the dictation fails with its reason.
+  if (stopped->recorder_failure) {
+    co_return fail_dictation(core, generation, id, *stopped->recorder_failure, true, seconds);
+  }
   update_if(id, [&](Entry& e) {
     e.status = EntryStatus::Transcribing;
     e.seconds = seconds;

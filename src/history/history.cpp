@@ -39,22 +39,37 @@ LoadedHistory load_with_state() {
   return {std::move(*entries), FileState::Parsed};
 }
 
-// A history.json that exists but could not be read is moved aside before a
+// A history.json that exists but could not be read is set aside before a
 // change would write over it, so its content is never lost to a side effect.
-// A name already taken (two set asides in one millisecond) is never renamed
-// over: the next free "-<n>" suffix is used instead.
-void set_rejected_file_aside() {
+// It is renamed, and a name already taken (two set asides in one
+// millisecond) is never renamed over: the next free "-<n>" suffix is used
+// instead. Where the file system cannot rename without replacing, its bytes
+// are copied to a new file of their own instead. When neither works the
+// file must stay as it is, and the error says so.
+Status set_rejected_file_aside() {
   const fs::path path = history_path();
   const std::string base = "history.json.rejected-" + std::to_string(wall_clock_ms());
+  const auto kept = [&](const fs::path& aside) {
+    log_line("history.json could not be read; kept it as " + aside.string() +
+             " and started a new history");
+  };
   for (int n = 0; n < 1000; ++n) {
     const fs::path aside = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      log_line("history.json could not be read; kept it as " + aside.string() +
-               " and started a new history");
-      return;
+      kept(aside);
+      return {};
     }
-    if (errno != EEXIST) return;
+    if (errno != EEXIST) break;
   }
+  const auto refused = [](const std::string& cause) {
+    return fail("set aside unreadable history.json: " + cause);
+  };
+  auto bytes = read_whole_file(path);
+  if (!bytes) return refused(bytes.error());
+  auto copy = write_new_temporary(path.parent_path() / base, *bytes, 0666);
+  if (!copy) return refused(copy.error());
+  kept(*copy);
+  return {};
 }
 
 void delete_recording(const Entry& entry) {
@@ -227,7 +242,13 @@ Entry new_entry(uint64_t at_ms) {
 Entry add_entry(Entry entry) {
   std::lock_guard<std::mutex> hold(history_lock());
   LoadedHistory loaded = load_with_state();
-  if (loaded.state == FileState::Rejected) set_rejected_file_aside();
+  if (loaded.state == FileState::Rejected) {
+    if (auto aside = set_rejected_file_aside(); !aside) {
+      // The dictation goes on without its entry rather than write over it.
+      log_line(aside.error() + "; the new dictation is not added to the history");
+      return entry;
+    }
+  }
   std::vector<Entry>& list = loaded.entries;
 
   // Two starts in one millisecond, or a clock that stepped back onto an
@@ -331,8 +352,11 @@ Status delete_entry(const std::string& id) {
 Status clear_history() {
   std::lock_guard<std::mutex> hold(history_lock());
   LoadedHistory loaded = load_with_state();
-  // The entries of a file that could not be read were never shown: keep them.
-  if (loaded.state == FileState::Rejected) set_rejected_file_aside();
+  // The entries of a file that could not be read were never shown: keep
+  // them, and refuse the clear when they cannot be kept.
+  if (loaded.state == FileState::Rejected) {
+    if (auto aside = set_rejected_file_aside(); !aside) return aside;
+  }
   for (const auto& e : loaded.entries) delete_recording(e);
   return save_history({});
 }

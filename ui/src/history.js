@@ -85,7 +85,9 @@ function renderHistoryEntry(entry) {
     const placeholder = inProgress
       ? 'in progress…'
       : attention
-        ? 'no transcript — the audio is saved'
+        ? entry.hasAudio === true
+          ? 'no transcript — the audio is saved'
+          : 'no transcript — nothing was recorded'
         : '(no speech detected)';
     body = `<div class="text empty">${placeholder}</div>`;
   }

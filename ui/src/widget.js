@@ -40,10 +40,11 @@ const VIEWS = new Map([
     main: isText(s.text) && s.text !== '' ? escapeText(s.text) : '(no speech)',
     sub: DELIVERED.get(s.delivered) ?? 'heard nothing',
   })],
+  // Retry from History is offered only when the recording is on disk.
   ['error', (s) => ({
     cls: 'error',
     main: escapeText(s.message),
-    sub: 'recording saved — open ☰ history to retry',
+    sub: s.hasAudio === true ? 'recording saved — open ☰ history to retry' : 'nothing was recorded',
   })],
 ]);
 

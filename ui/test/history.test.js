@@ -107,6 +107,18 @@ describe('entry cards', () => {
       },
     ],
     [
+      'failed before anything was recorded',
+      { status: 'failed', error: 'microphone: arecord: audio open error', hasAudio: false },
+      {
+        classes: 'entry attention',
+        badge: ['badge failed', 'failed'],
+        meta: ['09:05 AM'],
+        body: ['text empty', 'no transcript — nothing was recorded'],
+        error: 'microphone: arecord: audio open error',
+        buttons: ['Copy (off)', 'Paste (off)', 'Transcribe again (off)', 'Delete'],
+      },
+    ],
+    [
       'interrupted, an old text, audio gone',
       { status: 'interrupted', text: 'earlier words', error: 'interrupted by a restart', delivered: 'copied' },
       {

@@ -100,9 +100,12 @@ describe('drawing', () => {
     ['done without text or delivered', null, { phase: 'done' }, ['done', '(no speech)', 'heard nothing']],
     ['done with values of the wrong type', null, { delivered: ['pasted'], phase: 'done', text: 42 }, ['done', '(no speech)', 'heard nothing']],
     ['done with a delivered word from the prototype', null, { delivered: 'constructor', phase: 'done', text: 'x' }, ['done', 'x', 'heard nothing']],
-    ['error', null, { message: 'not recording', phase: 'error' }, ['error', 'not recording', 'recording saved — open ☰ history to retry']],
-    ['error without message', null, { phase: 'error' }, ['error', '', 'recording saved — open ☰ history to retry']],
-    ['error during a failed setup', failed, { message: 'arecord: exit 1', phase: 'error' }, ['error', 'arecord: exit 1', 'recording saved — open ☰ history to retry']],
+    ['error with the recording saved', null, { hasAudio: true, message: 'transcriber: exit status 1', phase: 'error' }, ['error', 'transcriber: exit status 1', 'recording saved — open ☰ history to retry']],
+    ['error with nothing recorded', null, { hasAudio: false, message: 'microphone: arecord: audio open error', phase: 'error' }, ['error', 'microphone: arecord: audio open error', 'nothing was recorded']],
+    ['error that does not say whether audio was saved', null, { message: 'not recording', phase: 'error' }, ['error', 'not recording', 'nothing was recorded']],
+    ['error whose audio flag is no boolean', null, { hasAudio: 'yes', message: 'x', phase: 'error' }, ['error', 'x', 'nothing was recorded']],
+    ['error without message', null, { hasAudio: true, phase: 'error' }, ['error', '', 'recording saved — open ☰ history to retry']],
+    ['error during a failed setup', failed, { hasAudio: true, message: 'arecord: exit 1', phase: 'error' }, ['error', 'arecord: exit 1', 'recording saved — open ☰ history to retry']],
   ])('%s', async (_name, setupPayload, statePayload, [cls, main, second]) => {
     const bridge = await load();
     if (setupPayload) bridge.emit('tv-setup', setupPayload);
