@@ -15,6 +15,7 @@
 #include "shell/bridge_script.h"
 #include "shell/gui_thread.h"
 #include "shell/page_serving.h"
+#include "shell/window_shape.h"
 
 namespace tv::shell {
 
@@ -327,6 +328,7 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
     gtk_widget_set_app_paintable(win, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+    follow_page_shape(win, w->view);
   }
   gtk_window_set_keep_above(gw, def.always_on_top);
   if (def.all_workspaces) gtk_window_stick(gw);
@@ -561,6 +563,7 @@ void GtkApp::deliver_event(const std::optional<std::string>& label, const std::s
     webkit_web_view_call_async_javascript_function(
         w->view, kDeliverEventBody.data(), static_cast<gssize>(kDeliverEventBody.size()),
         g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    page_drawing_changed(w->window);
   }
 }
 
