@@ -82,8 +82,8 @@ class ShellShapeTest : public IsolatedTest {
 
   void show_state(const json& payload, const std::string& cls) {
     harness->app().emit_to("widget", "tv-state", payload);
-    ASSERT_TRUE(harness->wait_js(
-        "widget", "return document.getElementById('pill').className;", json("pill " + cls).dump()))
+    ASSERT_TRUE(harness->wait_js("widget", "return document.getElementById('pill').className;",
+                                 json("pill " + cls).dump()))
         << payload;
   }
 
@@ -160,8 +160,9 @@ TEST_F(ShellShapeTest, OnlyThePillShowsAfterAWiderPillReturnedToIdle) {
   show_state({{"delivered", "pasted"},
               {"phase", "done"},
               {"seconds", 9},
-              {"text", "A long transcript that is far wider than the widget can show, so that "
-                       "the pill takes the window's whole width and ends in an ellipsis."}},
+              {"text",
+               "A long transcript that is far wider than the widget can show, so that "
+               "the pill takes the window's whole width and ends in an ellipsis."}},
              "done");
   const Box done = pill_box();
   EXPECT_GT(done.right - done.left, idle.right - idle.left + 50);
@@ -221,8 +222,8 @@ TEST_F(ShellShapeTest, ACompositingManagerStartedAndStoppedIsFollowed) {
   auto started = spawn_process({"/usr/bin/xcompmgr"}, options);
   ASSERT_TRUE(started) << started.error() << " (install the Debian package xcompmgr)";
   BackgroundProcess compositor(std::move(*started));
-  ASSERT_TRUE(harness->pump_until(
-      [&] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 10s));
+  ASSERT_TRUE(
+      harness->pump_until([&] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 10s));
   // The whole window again, for the compositing manager to blend.
   EXPECT_TRUE(harness->pump_until(
       [&] {

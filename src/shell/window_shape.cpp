@@ -17,9 +17,9 @@ namespace tv::shell {
 namespace {
 
 constexpr const char* kStateKey = "tellanvoss-page-shape";
-// A snapshot fails while the web engine does not yet know that a view it
-// has just been shown (and while its page process is being replaced): it is
-// asked again a little later, for a while.
+// A snapshot fails, or comes back blank, while the web engine does not yet
+// know that a view has just been shown (and while its page process is being
+// replaced): it is asked again a little later, for a while.
 constexpr guint kRetryMs = 100;
 constexpr int kRetries = 50;
 
@@ -41,7 +41,7 @@ struct PageShape : std::enable_shared_from_this<PageShape> {
   guint retry_source = 0;
   bool taking = false;  // a snapshot is on its way
   bool again = false;   // and the page changed after it was asked for
-  bool gone = false;  // the window has been destroyed
+  bool gone = false;    // the window has been destroyed
   int failures = 0;
   RegionPtr current;  // the shape set; none: the window is not shaped
 };
@@ -105,8 +105,9 @@ void snapshot_failed(PageShape& s, const std::string& why) {
     if (s.retry_source == 0) {
       s.retry_source = g_timeout_add_full(
           G_PRIORITY_DEFAULT, kRetryMs, retry,
-          std::make_unique<std::weak_ptr<PageShape>>(s.weak_from_this()).release(),
-          [](gpointer p) { std::unique_ptr<std::weak_ptr<PageShape>>(static_cast<std::weak_ptr<PageShape>*>(p)); });
+          std::make_unique<std::weak_ptr<PageShape>>(s.weak_from_this()).release(), [](gpointer p) {
+            std::unique_ptr<std::weak_ptr<PageShape>>(static_cast<std::weak_ptr<PageShape>*>(p));
+          });
     }
     return;
   }
@@ -117,7 +118,8 @@ void snapshot_failed(PageShape& s, const std::string& why) {
 }
 
 void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<std::weak_ptr<PageShape>> weak(static_cast<std::weak_ptr<PageShape>*>(data));
+  const std::unique_ptr<std::weak_ptr<PageShape>> weak(
+      static_cast<std::weak_ptr<PageShape>*>(data));
   GError* raw_error = nullptr;
   const std::unique_ptr<cairo_surface_t, SurfaceFree> image(
       webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
@@ -129,15 +131,21 @@ void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
     snapshot_failed(*s, error ? error->message : "no snapshot");
     return;
   }
-  s->failures = 0;
   if (!gdk_screen_is_composited(s->screen)) {
     RegionPtr region = opaque_region(image.get());
+    // A view that has only just been shown can still be read as blank; a
+    // window cut to that would vanish.
+    if (cairo_region_is_empty(region.get())) {
+      snapshot_failed(*s, "the page has drawn nothing");
+      return;
+    }
     int x = 0, y = 0;
     if (gtk_widget_translate_coordinates(GTK_WIDGET(s->view), s->window, 0, 0, &x, &y)) {
       cairo_region_translate(region.get(), x, y);
     }
     set_shape(*s, std::move(region));
   }
+  s->failures = 0;
   if (std::exchange(s->again, false)) take_shape(*s);
 }
 
@@ -176,7 +184,6 @@ void follow_screen(PageShape& s) {
 void on_composited_changed(GdkScreen*, gpointer data) {
   follow_screen(*static_cast<PageShape*>(data));
 }
-
 
 // A window's X window is made when it is realized: it gets the shape then.
 void on_realize(GtkWidget*, gpointer data) {

@@ -303,10 +303,10 @@ Result<std::unique_ptr<PlainWindow>> PlainWindow::open(const std::string& displa
   attrs.background_pixel = c.pixel;
   attrs.override_redirect = True;
   attrs.event_mask = ButtonPressMask;
-  w->window_ = XCreateWindow(d, RootWindow(d, screen), area.x, area.y,
-                             static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
-                             0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
+  w->window_ =
+      XCreateWindow(d, RootWindow(d, screen), area.x, area.y, static_cast<unsigned>(area.width),
+                    static_cast<unsigned>(area.height), 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
   XMapWindow(d, w->window_);
   XLowerWindow(d, w->window_);
   XSync(d, False);
