@@ -20,6 +20,7 @@
 #include "shell/bridge_script.h"
 #include "shell/gui_thread.h"
 #include "shell/page_serving.h"
+#include "shell/window_shape.h"
 
 namespace tv::shell {
 
@@ -177,7 +178,8 @@ void call_later(std::chrono::milliseconds delay, std::function<void()> fn) {
       owned.release(), [](gpointer p) { std::unique_ptr<Fn>(static_cast<Fn*>(p)); });
 }
 
-// Calls the page's handlers `ids` (a JSON array) with one event.
+// Calls the page's handlers `ids` (a JSON array) with one event, after
+// which the page may draw something else.
 void send_event(GtkApp::Window& w, const std::string& event, const json& ids,
                 const std::string& payload) {
   GVariantBuilder args;
@@ -188,6 +190,7 @@ void send_event(GtkApp::Window& w, const std::string& event, const json& ids,
   webkit_web_view_call_async_javascript_function(
       w.view, kDeliverEventBody.data(), static_cast<gssize>(kDeliverEventBody.size()),
       g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  page_drawing_changed(w.window);
 }
 
 // Whether a window other than ours (`own`, X id `hidden`; `own` null once it
@@ -426,6 +429,7 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
     gtk_widget_set_app_paintable(win, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+    follow_page_shape(win, w->view);
   }
   gtk_window_set_keep_above(gw, def.always_on_top);
   if (def.all_workspaces) gtk_window_stick(gw);

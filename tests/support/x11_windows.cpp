@@ -3,11 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <bit>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tv::test {
@@ -16,20 +18,25 @@ namespace {
 // Errors about windows that vanish while we look are expected.
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
+std::optional<XWindowInfo> describe(Display* d, Window w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
+  XWindowInfo info;
+  info.id = w;
+  info.viewable = attrs.map_state == IsViewable;
+  Window child;
+  XTranslateCoordinates(d, w, attrs.root, -attrs.border_width, -attrs.border_width, &info.x,
+                        &info.y, &child);
+  info.width = static_cast<unsigned>(attrs.width);
+  info.height = static_cast<unsigned>(attrs.height);
+  return info;
+}
+
 void collect(Display* d, Window w, const std::string& title, std::vector<XWindowInfo>& out) {
   if (window_title(d, w) == title) {
-    XWindowAttributes attrs;
-    if (XGetWindowAttributes(d, w, &attrs)) {
-      XWindowInfo info;
-      info.id = w;
-      info.title = title;
-      info.viewable = attrs.map_state == IsViewable;
-      Window child;
-      XTranslateCoordinates(d, w, attrs.root, -attrs.border_width, -attrs.border_width, &info.x,
-                            &info.y, &child);
-      info.width = static_cast<unsigned>(attrs.width);
-      info.height = static_cast<unsigned>(attrs.height);
-      out.push_back(info);
+    if (auto info = describe(d, w)) {
+      info->title = title;
+      out.push_back(*info);
     }
   }
   Window root, parent;
@@ -95,6 +102,15 @@ std::string window_title(Display* d, Window w) {
   return title;
 }
 
+Result<XWindowInfo> window_info(const std::string& display, unsigned long window) {
+  DisplayPtr d = open_display(display);
+  if (!d) return fail("cannot open display " + display);
+  auto info = describe(d.get(), window);
+  if (!info) return fail("no such window");
+  info->title = window_title(d.get(), window);
+  return *info;
+}
+
 std::vector<XWindowInfo> windows_titled(const std::string& display, const std::string& title) {
   std::vector<XWindowInfo> out;
   DisplayPtr d = open_display(display);
@@ -158,20 +174,19 @@ size_t ScreenImage::count_near(std::array<uint8_t, 3> colour, int tolerance) con
   return n;
 }
 
-Result<ScreenImage> read_window(Display* display, unsigned long window) {
-  if (window == 0) window = DefaultRootWindow(display);
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(display, window, &attrs)) return fail("no such window");
+namespace {
+
+Result<ScreenImage> read_area(Display* display, unsigned long window, const ScreenArea& area) {
   struct ImageDeleter {
     void operator()(XImage* i) const { XDestroyImage(i); }
   };
   std::unique_ptr<XImage, ImageDeleter> image(
-      XGetImage(display, window, 0, 0, static_cast<unsigned>(attrs.width),
-                static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap));
+      XGetImage(display, window, area.x, area.y, static_cast<unsigned>(area.width),
+                static_cast<unsigned>(area.height), AllPlanes, ZPixmap));
   if (!image) return fail("XGetImage failed (is the window viewable?)");
   ScreenImage shot;
-  shot.width = attrs.width;
-  shot.height = attrs.height;
+  shot.width = area.width;
+  shot.height = area.height;
   shot.rgb.reserve(static_cast<size_t>(shot.width) * shot.height * 3);
   const auto channel = [](unsigned long pixel, unsigned long mask) {
     int shift = 0;
@@ -199,13 +214,8 @@ Result<ScreenImage> read_window(Display* display, unsigned long window) {
   return shot;
 }
 
-Result<ScreenImage> capture_window(const std::string& display, unsigned long window,
-                                   const std::filesystem::path& png) {
-  DisplayPtr d = open_display(display);
-  if (!d) return fail("cannot open display " + display);
-  auto read = read_window(d.get(), window);
-  if (!read) return read;
-  ScreenImage& shot = *read;
+void write_png(ScreenImage& shot, const std::filesystem::path& png) {
+  if (png.empty()) return;
   std::filesystem::create_directories(png.parent_path());
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(shot.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width,
@@ -214,7 +224,110 @@ Result<ScreenImage> capture_window(const std::string& display, unsigned long win
     gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
   }
+}
+
+std::vector<ScreenArea> shape_rectangles(Display* d, Window w, int kind) {
+  std::vector<ScreenArea> out;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, w, kind, &count, &ordering);
+  for (int i = 0; i < count; ++i) {
+    out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  }
+  if (rects != nullptr) XFree(rects);
+  return out;
+}
+
+}  // namespace
+
+Result<ScreenImage> read_window(Display* display, unsigned long window) {
+  if (window == 0) window = DefaultRootWindow(display);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(display, window, &attrs)) return fail("no such window");
+  return read_area(display, window, {0, 0, attrs.width, attrs.height});
+}
+
+Result<ScreenImage> capture_window(const std::string& display, unsigned long window,
+                                   const std::filesystem::path& png) {
+  DisplayPtr d = open_display(display);
+  if (!d) return fail("cannot open display " + display);
+  auto read = read_window(d.get(), window);
+  if (read) write_png(*read, png);
   return read;
+}
+
+Result<ScreenImage> capture_area(const std::string& display, const ScreenArea& area,
+                                 const std::filesystem::path& png) {
+  DisplayPtr d = open_display(display);
+  if (!d) return fail("cannot open display " + display);
+  auto read = read_area(d.get(), DefaultRootWindow(d.get()), area);
+  if (read) write_png(*read, png);
+  return read;
+}
+
+Result<WindowShapes> window_shapes(const std::string& display, unsigned long window) {
+  DisplayPtr d = open_display(display);
+  if (!d) return fail("cannot open display " + display);
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(d.get(), &event_base, &error_base)) {
+    return fail("the X server has no Shape extension");
+  }
+  Bool bounding = False, clip = False;
+  int bx, by, cx, cy;
+  unsigned bw, bh, cw, ch;
+  if (!XShapeQueryExtents(d.get(), window, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw,
+                          &ch)) {
+    return fail("no such window");
+  }
+  WindowShapes shapes;
+  shapes.bounding_shaped = bounding == True;
+  shapes.bounding = shape_rectangles(d.get(), window, ShapeBounding);
+  shapes.input = shape_rectangles(d.get(), window, ShapeInput);
+  return shapes;
+}
+
+Result<std::unique_ptr<PlainWindow>> PlainWindow::open(const std::string& display,
+                                                       const ScreenArea& area,
+                                                       std::array<uint8_t, 3> colour) {
+  std::unique_ptr<PlainWindow> w(new PlainWindow());
+  w->display_ = open_display(display);
+  Display* d = w->display_.get();
+  if (!d) return fail("cannot open display " + display);
+  const int screen = DefaultScreen(d);
+  XColor c{};
+  c.red = static_cast<unsigned short>(colour[0] * 257);
+  c.green = static_cast<unsigned short>(colour[1] * 257);
+  c.blue = static_cast<unsigned short>(colour[2] * 257);
+  c.flags = DoRed | DoGreen | DoBlue;
+  if (!XAllocColor(d, DefaultColormap(d, screen), &c)) return fail("cannot allocate the colour");
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = c.pixel;
+  attrs.override_redirect = True;
+  attrs.event_mask = ButtonPressMask;
+  w->window_ =
+      XCreateWindow(d, RootWindow(d, screen), area.x, area.y, static_cast<unsigned>(area.width),
+                    static_cast<unsigned>(area.height), 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
+  XMapWindow(d, w->window_);
+  XLowerWindow(d, w->window_);
+  XSync(d, False);
+  return w;
+}
+
+PlainWindow::~PlainWindow() {
+  if (display_ && window_ != 0) {
+    XDestroyWindow(display_.get(), window_);
+    XSync(display_.get(), False);
+  }
+}
+
+int PlainWindow::clicks() {
+  Display* d = display_.get();
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == ButtonPress && e.xbutton.button == Button1) ++clicks_;
+  }
+  return clicks_;
 }
 
 }  // namespace tv::test

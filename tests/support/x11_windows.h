@@ -43,6 +43,9 @@ struct XWindowInfo {
 // connection.
 std::string window_title(_XDisplay* display, unsigned long window);
 
+// Where the window lies on the root window now, and whether it is viewable.
+Result<XWindowInfo> window_info(const std::string& display, unsigned long window);
+
 // Every window on the display (at any depth) whose WM_NAME or _NET_WM_NAME is
 // exactly `title`.
 std::vector<XWindowInfo> windows_titled(const std::string& display, const std::string& title);
@@ -74,5 +77,47 @@ Result<ScreenImage> read_window(_XDisplay* display, unsigned long window);
 // Captures the window and writes it as a PNG to `png` (a test artefact).
 Result<ScreenImage> capture_window(const std::string& display, unsigned long window,
                                    const std::filesystem::path& png);
+
+// A part of the screen as it is shown (read from the root window); written
+// as a PNG to `png` unless that is empty.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+Result<ScreenImage> capture_area(const std::string& display, const ScreenArea& area,
+                                 const std::filesystem::path& png = {});
+
+// A window's X Shape rectangles, in the window's own coordinates. A window
+// without a shape of that kind has exactly its own extents.
+struct WindowShapes {
+  bool bounding_shaped = false;  // a bounding shape is set
+  std::vector<ScreenArea> bounding;
+  std::vector<ScreenArea> input;
+};
+Result<WindowShapes> window_shapes(const std::string& display, unsigned long window);
+
+// A plain window of one colour, not managed by the window manager, at the
+// bottom of the stacking order: something known beneath other windows. It
+// counts the clicks (button 1) it receives.
+class PlainWindow {
+ public:
+  static Result<std::unique_ptr<PlainWindow>> open(const std::string& display,
+                                                   const ScreenArea& area,
+                                                   std::array<uint8_t, 3> colour);
+  ~PlainWindow();
+  PlainWindow(const PlainWindow&) = delete;
+  PlainWindow& operator=(const PlainWindow&) = delete;
+
+  // Clicks received so far (reads what the server has sent).
+  int clicks();
+
+ private:
+  PlainWindow() = default;
+  DisplayPtr display_;
+  unsigned long window_ = 0;
+  int clicks_ = 0;
+};
 
 }  // namespace tv::test
