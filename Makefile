@@ -22,10 +22,16 @@ $(UI_DEPS): ui/package-lock.json
 	@touch $@
 ui-deps: setup $(UI_DEPS)
 
-# Builds the program and starts it.
-# The program comes from the optimised build that `make test` compiles too,
-# so a green test run also means `make run` builds.
-run: build-opt
+# The optimised build (-O2 with debug information), configured the same way
+# by every target that uses it.
+OPT_CONFIGURE := cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+
+# Builds the program alone (not the tests or benchmarks) and starts it. It is
+# built in the optimised build that `make test` compiles whole, so a green
+# test run also means `make run` builds.
+run: ui-deps
+	$(OPT_CONFIGURE)
+	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss
 	exec $(OPT_DIR)/tellanvoss
 
 # The fuzz targets are built first: the test run runs each of them for a
@@ -45,7 +51,7 @@ test: build-test build-opt
 # Optimised (-O2) with debug information: compiled by `make test`, run by the
 # benchmarks.
 build-opt: ui-deps
-	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+	$(OPT_CONFIGURE)
 	cmake --build $(OPT_DIR) -j $(JOBS)
 
 # The fuzz targets (fuzz/): clang-14 with libFuzzer, ASan and UBSan.
@@ -73,20 +79,20 @@ fuzz-coverage: setup
 
 # Benchmarks on the optimised build (not part of the test run).
 bench: ui-deps
-	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+	$(OPT_CONFIGURE)
 	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_bench
 	$(OPT_DIR)/bench/tellanvoss_bench
 
 # The control endpoint under wrk, on the optimised build.
 bench-endpoint: ui-deps
-	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+	$(OPT_CONFIGURE)
 	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_endpoint_bench
 	$(OPT_DIR)/bench/tellanvoss_endpoint_bench
 
 # The whole optimised program under Xvfb and openbox: start-up, hotkey to
 # the recording shown, dictation overhead, idle cost (about six minutes).
 bench-app: ui-deps
-	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
+	$(OPT_CONFIGURE)
 	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_app_bench
 	$(OPT_DIR)/bench/tellanvoss_app_bench
 

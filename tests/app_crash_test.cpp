@@ -185,7 +185,11 @@ class CrashTest : public AppTest, public ::testing::WithParamInterface<int> {
 
   void kill_program() {
     app_->send_signal(SIGKILL);
-    ASSERT_EQ(app_->wait_for_exit(10s), 128 + SIGKILL);
+    // The kernel reaps a killed process once it has torn down its memory:
+    // on a machine whose every core is busy that took 11 to 15 s (measured;
+    // the last thread waits in exit_mmap), so the limit only guards against
+    // a process that never ends.
+    ASSERT_EQ(app_->wait_for_exit(120s), 128 + SIGKILL);
   }
 
   // Waits until the start-up sequence has run and the endpoint answers.

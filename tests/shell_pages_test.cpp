@@ -132,7 +132,8 @@ TEST_F(ServedToPages, EveryBuiltFileByteForByteAndOtherPathsNotFound) {
   auto h = ShellHarness::start(std::move(options));
   ASSERT_TRUE(h) << h.error();
   auto& harness = **h;
-  ASSERT_TRUE(harness.wait_loaded("widget"));
+  auto loaded = harness.wait_loaded("widget");
+  ASSERT_TRUE(loaded) << loaded.error();
 
   constexpr const char* kFetch = R"(
     const out = {};
@@ -187,6 +188,37 @@ TEST_F(ServedToPages, EveryBuiltFileByteForByteAndOtherPathsNotFound) {
   }
   // A file that does not decompress fails the request; no body arrives.
   EXPECT_TRUE(out["/damaged.js"].contains("error")) << out["/damaged.js"];
+}
+
+// A page document that does not decompress fails its load: the shell says so
+// on standard error, and a wait for the page ends there with the reason.
+TEST_F(ServedToPages, APageThatFailsToLoadEndsTheWaitWithTheReason) {
+  static std::vector<EmbeddedAsset> table;
+  table.assign(page_files().begin(), page_files().end());
+  static std::string damaged;
+  damaged = std::string(table_data("/widget.html")).substr(0, 20);
+  for (auto& f : table) {
+    if (f.path == "/widget.html") f.data = damaged;
+  }
+  auto options = ShellHarness::real_options();
+  options.config.page_files = table;
+  testing::internal::CaptureStderr();
+  auto h = ShellHarness::start(std::move(options));
+  ASSERT_TRUE(h) << h.error();
+  const auto begun = std::chrono::steady_clock::now();
+  auto loaded = (*h)->wait_loaded("widget", 60s);
+  ASSERT_FALSE(loaded);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s) << "waited for the limit";
+  const std::string reason =
+      "load failed: tellanvoss://localhost/widget.html: page file /widget.html: brotli: ";
+  EXPECT_NE(loaded.error().find("the page of `widget` did not load; last seen: " + reason),
+            std::string::npos)
+      << loaded.error();
+  // The other pages are whole and load.
+  auto settings = (*h)->wait_loaded("settings");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(settings) << settings.error();
+  EXPECT_NE(log.find("[tellanvoss] window `widget`: " + reason), std::string::npos) << log;
 }
 
 }  // namespace

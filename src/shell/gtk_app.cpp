@@ -43,6 +43,10 @@ struct GtkApp::Window {
   std::optional<std::chrono::steady_clock::time_point> reload_due;
   std::deque<std::chrono::steady_clock::time_point> reloads;
   bool replay = false;
+  bool failed = false;  // the current load failed
+  // The page's last load event, a failed load or the end of its page
+  // process, in words: what a wait for the page reports when it gives up.
+  std::string load_state = "no load event yet";
 };
 
 namespace {
@@ -271,14 +275,20 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       w->loaded = false;
+      w->failed = false;
+      w->load_state = "load started";
       break;
     case WEBKIT_LOAD_COMMITTED:
       // A new document: the old one's subscriptions end with it.
       w->subscriptions.clear();
       w->loaded = false;
+      w->load_state = "load committed";
       break;
     case WEBKIT_LOAD_FINISHED:
+      // Also emitted after a failed load, which has said so already.
+      if (w->failed) break;
       w->loaded = true;
+      w->load_state = "load finished";
       break;
     default:
       break;
@@ -297,13 +307,25 @@ std::string_view termination_name(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                        gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->loaded = false;
+  w->failed = true;
+  w->load_state = std::string("load failed: ") + shorten(uri ? uri : "") + ": " +
+                  (error ? error->message : "no reason given");
+  log_line("window `" + w->label + "`: " + w->load_state);
+  return FALSE;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<GtkApp::Window*>(data);
   w->subscriptions.clear();
   w->loaded = false;
-  log_line("window `" + w->label + "`: its page process ended (" +
-           std::string(termination_name(reason)) + ")");
+  w->load_state =
+      std::string("its page process ended (") + std::string(termination_name(reason)) + ")";
+  log_line("window `" + w->label + "`: " + w->load_state);
   w->app->on_page_process_ended(*w, reason);
 }
 
@@ -402,6 +424,7 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    w.get());
 
@@ -556,6 +579,11 @@ WebKitWebView* GtkApp::web_view(std::string_view label) const {
 bool GtkApp::page_loaded(std::string_view label) const {
   auto* w = find(label);
   return w && w->loaded;
+}
+
+std::string GtkApp::load_state(std::string_view label) const {
+  auto* w = find(label);
+  return w ? w->load_state : "no window labelled `" + std::string(label) + "`";
 }
 
 size_t GtkApp::subscriptions(std::string_view label, std::string_view event) const {

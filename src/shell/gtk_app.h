@@ -75,6 +75,9 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   WebKitWebView* web_view(std::string_view label) const;
   // The current document has finished loading.
   bool page_loaded(std::string_view label) const;
+  // The window's last load event ("load started", "load committed", "load
+  // finished"), or its failed load or the end of its page process, in words.
+  std::string load_state(std::string_view label) const;
   // Subscriptions the window's current document holds for `event`.
   size_t subscriptions(std::string_view label, std::string_view event) const;
   // When the window's page, whose process ended, is due to load again; none

@@ -36,6 +36,11 @@ Result<std::unique_ptr<ManagedDisplay>> ManagedDisplay::start(const fs::path& di
                   10s)) {
     return fail("openbox did not take over the display");
   }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return fail("XDG_RUNTIME_DIR is not set");
+  auto bus = PrivateBus::session_at(dir / "bus", fs::path(runtime) / "bus");
+  if (!bus) return fail("session bus: " + bus.error());
+  d->bus_ = std::move(*bus);
   return d;
 }
 

@@ -35,7 +35,8 @@ std::string joined(const std::vector<std::string>& lines);
 // A loopback port nobody listens on now.
 uint16_t free_loopback_port();
 
-// Xvfb (1280 x 800) with openbox managing it; both end when dropped.
+// Xvfb (1280 x 800) with openbox managing it, and the session's bus at
+// $XDG_RUNTIME_DIR/bus (PrivateBus::session_at); they end when dropped.
 class ManagedDisplay {
  public:
   static Result<std::unique_ptr<ManagedDisplay>> start(const fs::path& dir);
@@ -44,6 +45,7 @@ class ManagedDisplay {
  private:
   std::unique_ptr<Xvfb> x_;
   BackgroundProcess wm_;
+  std::unique_ptr<PrivateBus> bus_;
 };
 
 class AppTest : public IsolatedTest {

@@ -132,27 +132,82 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::vector<std::string>& extra_
   return x;
 }
 
-Result<std::unique_ptr<PrivateBus>> PrivateBus::start(const fs::path& dir,
-                                                      const fs::path& services) {
-  if (auto ok = require_program("/usr/bin/dbus-daemon", "dbus"); !ok) return fail(ok.error());
+namespace {
+
+// A bus configuration with an allow-all policy, listening on `listen`.
+fs::path write_bus_config(const fs::path& dir, const std::string& listen,
+                          const fs::path& services) {
   const fs::path config = dir / "bus.conf";
   const std::string service_dir =
       services.empty() ? "" : "<servicedir>" + services.string() + "</servicedir>";
   spit(config,
        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-       "<busconfig><type>session</type><listen>unix:dir=" +
-           dir.string() + "</listen>" + service_dir +
+       "<busconfig><type>session</type><listen>" +
+           listen + "</listen>" + service_dir +
            "<auth>EXTERNAL</auth>"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  auto bus = std::make_unique<PrivateBus>();
-  auto address = spawn_and_read_line(
+  return config;
+}
+
+Status start_bus(const fs::path& dir, const std::string& listen, const fs::path& services,
+                 BackgroundProcess& process, std::string& address) {
+  if (auto ok = require_program("/usr/bin/dbus-daemon", "dbus"); !ok) return fail(ok.error());
+  fs::create_directories(dir);
+  const fs::path config = write_bus_config(dir, listen, services);
+  auto line = spawn_and_read_line(
       {"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"},
-      {}, bus->process_, std::chrono::seconds(10));
-  if (!address) return fail("dbus-daemon did not start: " + address.error());
-  bus->address_ = *address;
+      {}, process, std::chrono::seconds(10));
+  if (!line) return fail("dbus-daemon did not start: " + line.error());
+  address = *line;
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateBus>> PrivateBus::start(const fs::path& dir,
+                                                      const fs::path& services) {
+  auto bus = std::make_unique<PrivateBus>();
+  if (auto ok = start_bus(dir, "unix:dir=" + dir.string(), services, bus->process_, bus->address_);
+      !ok) {
+    return fail(ok.error());
+  }
   return bus;
+}
+
+Result<std::unique_ptr<PrivateBus>> PrivateBus::session_at(const fs::path& dir,
+                                                           const fs::path& socket) {
+  auto bus = std::make_unique<PrivateBus>();
+  if (auto ok = start_bus(dir, "unix:path=" + socket.string(), {}, bus->process_, bus->address_);
+      !ok) {
+    return fail(ok.error());
+  }
+  return bus;
+}
+
+Status PrivateBus::session_for_this_process(const fs::path& dir, const fs::path& socket) {
+  if (auto ok = require_program("/usr/bin/dbus-daemon", "dbus"); !ok) return fail(ok.error());
+  fs::create_directories(dir);
+  const fs::path config = write_bus_config(dir, "unix:path=" + socket.string(), {});
+  // A watcher, detached from this process, holds the read end of a pipe
+  // whose only writer is this process: the kernel closes it when this
+  // process has ended, and the watcher then ends the bus.
+  auto lifeline = make_pipe();
+  if (!lifeline) return fail(lifeline.error());
+  SpawnOptions options;
+  options.stdin_fd = lifeline->read.get();
+  BackgroundProcess starter;
+  auto line = spawn_and_read_line(
+      {"/bin/sh", "-c",
+       "exec 3<&0; (/usr/bin/dbus-daemon --config-file=\"$1\" --nofork --print-address 3<&- &"
+       " bus=$!; read -r _ <&3; kill $bus) &",
+       "sh", config.string()},
+      options, starter, std::chrono::seconds(10));
+  if (!line) return fail("dbus-daemon did not start: " + line.error());
+  // Closed by the kernel at this process's end, never before.
+  (void)lifeline->write.release();
+  return {};
 }
 
 Result<std::unique_ptr<HeadlessSway>> HeadlessSway::start() {

@@ -73,6 +73,21 @@ class PrivateBus {
  public:
   static Result<std::unique_ptr<PrivateBus>> start(const fs::path& dir,
                                                    const fs::path& services = {});
+  // The session bus of a test's desktop, listening on `socket`, which is
+  // $XDG_RUNTIME_DIR/bus or a link there: where GLib (and with it GTK and
+  // WebKit) looks for the session bus when DBUS_SESSION_BUS_ADDRESS is unset,
+  // as in a systemd user session. It starts no services. Without it, the
+  // first web view autolaunches a bus on the display (dbus-launch, which
+  // grabs the X server) and WebKit then has the accessibility bus launcher
+  // started on it before it starts its page process, all while the GUI
+  // thread waits, for up to 30 s. The program's own portal code reads only
+  // DBUS_SESSION_BUS_ADDRESS, so it still finds no session bus.
+  static Result<std::unique_ptr<PrivateBus>> session_at(const fs::path& dir,
+                                                        const fs::path& socket);
+  // The same for GTK in this very process: the bus ends only once this
+  // process has ended, however it ends, because GLib stops a process whose
+  // session bus goes away (SIGTERM) and this one may still be exiting.
+  static Status session_for_this_process(const fs::path& dir, const fs::path& socket);
   const std::string& address() const { return address_; }
 
  private:

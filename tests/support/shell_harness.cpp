@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -21,11 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Xvfb with openbox, shared by the tests of one process.
+// Xvfb with openbox and a session bus (PrivateBus::session_for_this_process),
+// shared by the tests of one process.
 struct Desktop {
   std::unique_ptr<Xvfb> x;
   BackgroundProcess wm;
-  std::unique_ptr<TempDir> home;  // openbox's own HOME
+  std::unique_ptr<TempDir> home;  // openbox's own HOME, and the bus's socket
 };
 
 Result<Desktop*> desktop() {
@@ -53,8 +55,26 @@ Result<Desktop*> desktop() {
                   10s)) {
     return fail(failure = "openbox did not take over the display");
   }
+  if (auto bus = PrivateBus::session_for_this_process(made->home->path() / "bus",
+                                                     made->home->path() / "bus/socket");
+      !bus) {
+    return fail(failure = "session bus: " + bus.error());
+  }
   d = std::move(made);
   return d.get();
+}
+
+// Points $XDG_RUNTIME_DIR/bus (the test's own runtime directory) at the
+// desktop's session bus.
+Status link_session_bus(const Desktop& d) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return fail("XDG_RUNTIME_DIR is not set");
+  const fs::path link = fs::path(runtime) / "bus";
+  std::error_code ec;
+  if (fs::is_symlink(link, ec) || fs::exists(link, ec)) return {};
+  fs::create_symlink(d.home->path() / "bus/socket", link, ec);
+  if (ec) return fail("cannot link " + link.string() + ": " + ec.message());
+  return {};
 }
 
 // The state of one JavaScript call, shared with its callback (which may come
@@ -123,6 +143,7 @@ shell::AppOptions ShellHarness::real_options() {
 Result<std::unique_ptr<ShellHarness>> ShellHarness::start(shell::AppOptions options) {
   auto d = desktop();
   if (!d) return fail(d.error());
+  if (auto bus = link_session_bus(**d); !bus) return fail("session bus: " + bus.error());
   set_env("DISPLAY", (*d)->x->display());
   unset_env("WAYLAND_DISPLAY");
   set_env("GDK_BACKEND", "x11");
@@ -166,18 +187,34 @@ void ShellHarness::pump_for(std::chrono::milliseconds time) {
 }
 
 Status ShellHarness::wait_loaded(std::string_view label, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  if (!pump_until([&] { return gtk_->started() && gtk_->page_loaded(label); }, limit)) {
-    if (!gtk_->started()) return fail("the windows were not created");
-    if (!gtk_->web_view(label)) return fail("no window labelled `" + std::string(label) + "`");
-    return fail("the page of `" + std::string(label) + "` did not load");
+  const auto begun = Clock::now();
+  const auto deadline = begun + limit;
+  const std::string name(label);
+  auto gave_up = [&](const std::string& why) -> Status {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+    std::string text = "the page of `" + name + "` " + why + " (waited " +
+                       std::to_string(waited) + " ms)";
+    std::fprintf(stderr, "[harness] %s\n", text.c_str());
+    return fail(text);
+  };
+  // A failed load or an ended page process is final: nothing loads the page
+  // again, so the wait ends there.
+  auto given_up = [&] {
+    const std::string state = gtk_->load_state(label);
+    return state.starts_with("load failed") || state.starts_with("its page process ended");
+  };
+  if (!pump_until(
+          [&] { return gtk_->started() && (gtk_->page_loaded(label) || given_up()); }, limit) ||
+      !gtk_->page_loaded(label)) {
+    if (!gtk_->started()) return gave_up("never got a window: the windows were not created");
+    if (!gtk_->web_view(label)) return gave_up("has no window labelled `" + name + "`");
+    return gave_up("did not load; last seen: " + gtk_->load_state(label));
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto bridge = eval(label, "return typeof window.__TELLANVOSS__;", std::max(left, 1000ms));
-  if (!bridge) return fail("page of `" + std::string(label) + "`: " + bridge.error());
-  if (*bridge != "\"object\"") {
-    return fail("page of `" + std::string(label) + "` has no bridge (" + *bridge + ")");
-  }
+  if (!bridge) return gave_up("loaded, but its script did not answer: " + bridge.error());
+  if (*bridge != "\"object\"") return gave_up("loaded without the bridge (" + *bridge + ")");
   return {};
 }
 

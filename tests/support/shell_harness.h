@@ -11,9 +11,10 @@
 //   auto v = (*h)->eval("widget", "return await window.__TELLANVOSS__.invoke('x', {});");
 //
 // Use it from a test derived from IsolatedTest (HOME and DISPLAY are then
-// restored afterwards). The display and its window manager are started once
-// per process and shared by its tests (ctest runs each test in a process of
-// its own); DISPLAY points at it while the harness lives.
+// restored afterwards). The display, its window manager and a session bus
+// are started once per process and shared by its tests (ctest runs each test
+// in a process of its own); DISPLAY points at the display while the harness
+// lives, and $XDG_RUNTIME_DIR/bus at the bus (see PrivateBus::session_at).
 //
 // A test source that includes this header drives real web views: the build
 // leaves it out of the ThreadSanitizer run (GTK and WebKit are not
@@ -82,7 +83,9 @@ class ShellHarness {
   void pump_for(std::chrono::milliseconds time);
 
   // Waits until the window exists, its page has loaded and the bridge is in
-  // place.
+  // place. When it gives up (at the limit, or at once when the load failed or
+  // the page process ended) it says why, with the last load event it saw, on
+  // standard error too.
   Status wait_loaded(std::string_view label, std::chrono::milliseconds limit = 30s);
   Status wait_all_loaded(std::chrono::milliseconds limit = 30s);
 
