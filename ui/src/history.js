@@ -1,6 +1,6 @@
 // The history page: every recording, newest first, with copy, paste,
 // transcribe-again and delete, and a clearing of the whole history. It polls
-// the list; it follows no events.
+// the list while its window is shown; it follows no events.
 import { callCommand, escapeAttr, escapeText } from './core.js';
 
 const REFRESH_MS = 2000;
@@ -16,6 +16,9 @@ const delivering = new Set();
 let shownMarkup = null;
 let refreshRunning = false;
 let toastTimer = null;
+// The repeating refresh, running only while the window is shown.
+let refreshTimer = null;
+let firstLoadStarted = false;
 
 const root = document.getElementById('root');
 // One toast element for the life of the page: redraws leave it alone.
@@ -223,8 +226,13 @@ async function clearAll() {
   await loadHistoryList();
 }
 
+// A hidden window's page does no work at all: its web view lays the page out
+// at a size of its own, and the page process it shares with the widget
+// would be busy with a long list instead of answering the widget.
+const isHidden = () => document.visibilityState === 'hidden';
+
 async function refresh() {
-  if (retrying.size > 0 || refreshRunning) return;
+  if (retrying.size > 0 || refreshRunning || isHidden()) return;
   refreshRunning = true;
   try {
     await loadHistoryList();
@@ -240,8 +248,7 @@ root.addEventListener('click', (event) => {
   else if (target.dataset.act) runEntryAction(target.dataset.act, target.dataset.id);
 });
 
-async function start() {
-  root.replaceChildren(toast);
+async function firstLoad() {
   try {
     lastList = await callCommand('get_history').then((list) => (Array.isArray(list) ? list : []));
     draw(lastList);
@@ -254,5 +261,24 @@ async function start() {
   }
 }
 
-setInterval(refresh, REFRESH_MS);
-start();
+// Shown: the list is loaded at once (the first time, the page's first
+// load), then every 2000 ms; hidden: the refresh stops.
+function followVisibility() {
+  if (isHidden()) {
+    clearInterval(refreshTimer);
+    refreshTimer = null;
+    return;
+  }
+  if (refreshTimer !== null) return;
+  refreshTimer = setInterval(refresh, REFRESH_MS);
+  if (firstLoadStarted) {
+    refresh();
+  } else {
+    firstLoadStarted = true;
+    firstLoad();
+  }
+}
+
+root.replaceChildren(toast);
+document.addEventListener('visibilitychange', followVisibility);
+followVisibility();
