@@ -25,6 +25,11 @@ const root = document.getElementById('root');
 const toast = document.createElement('div');
 toast.id = 'toast';
 
+// A hidden window's page does no work at all: its web view lays the page out
+// at a size of its own, and the page process it shares with the widget
+// would be busy with a long list instead of answering the widget.
+const isHidden = () => document.visibilityState === 'hidden';
+
 const isText = (value) => typeof value === 'string' && value !== '';
 
 function errorText(err) {
@@ -150,6 +155,33 @@ function draw(list) {
   clearAllButToast();
   toast.before(holder.content);
   shownMarkup = markup;
+  sizeCards();
+}
+
+// Cards out of sight are not laid out (content-visibility in the style
+// sheet) and stand in with an estimated height until they have been drawn
+// once. So that the scroll bar and the End key find the true end, each card
+// is drawn once after every drawing of the list, one card a frame, in the
+// background and only while the window is shown: no single step holds the
+// page process (and the widget it serves too) for long.
+let sizing = 0; // the run of sizeCards under way; an older one stops
+function sizeCards() {
+  if (typeof requestAnimationFrame !== 'function') return;
+  const run = ++sizing;
+  const pending = [...root.querySelectorAll('.entry')];
+  let drawing = null;
+  const step = () => {
+    if (drawing) drawing.style.removeProperty('content-visibility');
+    if (drawing && drawing.getAttribute('style') === '') drawing.removeAttribute('style');
+    drawing = null;
+    if (run !== sizing || isHidden()) return;
+    const next = pending.shift();
+    if (!next) return;
+    next.style.setProperty('content-visibility', 'visible');
+    drawing = next;
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
 }
 
 function showToast(text) {
@@ -226,11 +258,6 @@ async function clearAll() {
   await loadHistoryList();
 }
 
-// A hidden window's page does no work at all: its web view lays the page out
-// at a size of its own, and the page process it shares with the widget
-// would be busy with a long list instead of answering the widget.
-const isHidden = () => document.visibilityState === 'hidden';
-
 async function refresh() {
   if (retrying.size > 0 || refreshRunning || isHidden()) return;
   refreshRunning = true;
@@ -273,6 +300,7 @@ function followVisibility() {
   refreshTimer = setInterval(refresh, REFRESH_MS);
   if (firstLoadStarted) {
     refresh();
+    sizeCards();
   } else {
     firstLoadStarted = true;
     firstLoad();

@@ -374,6 +374,33 @@ describe('while the window is hidden', () => {
   });
 });
 
+describe('cards out of sight', () => {
+  it('are each drawn once after a drawing, one a frame, and the markup stays as it was', async () => {
+    await openPage([entry({ id: '1', text: 'a' }), entry({ id: '2', text: 'b' }), entry({ id: '3', text: 'c' })]);
+    const markup = $('#root').innerHTML;
+    const drawn = [];
+    for (let frame = 0; frame < 5; frame += 1) {
+      drawn.push(cards().map((c) => c.style.getPropertyValue('content-visibility')));
+      await tick(16);
+    }
+    expect(drawn).toEqual([
+      ['', '', ''],
+      ['visible', '', ''],
+      ['', 'visible', ''],
+      ['', '', 'visible'],
+      ['', '', ''],
+    ]);
+    expect($('#root').innerHTML).toBe(markup);
+  });
+
+  it('stop while the window is hidden', async () => {
+    await openPage([entry({ id: '1', text: 'a' }), entry({ id: '2', text: 'b' })]);
+    setVisibility('hidden');
+    await tick(100);
+    expect(cards().map((c) => c.getAttribute('style'))).toEqual([null, null]);
+  });
+});
+
 describe('toast', () => {
   it('is one element that survives redraws and hides 1600 ms after the latest text', async () => {
     await openPage([entry({ id: '1', text: 'one' }), entry({ id: '2', text: 'two' })]);
