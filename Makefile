@@ -84,7 +84,8 @@ bench-endpoint: ui-deps
 	$(OPT_DIR)/bench/tellanvoss_endpoint_bench
 
 # The whole optimised program under Xvfb and openbox: start-up, hotkey to
-# the recording shown, dictation overhead, idle cost (about six minutes).
+# the recording shown, dictation overhead, idle cost, a long history (about
+# eight minutes).
 bench-app: ui-deps
 	cmake -S . -B $(OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLANVOSS_BENCH=ON
 	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_app_bench
