@@ -650,7 +650,7 @@ int main(int argc, char** argv) {
   bench.start_program();
   if (wanted("idle")) {
     std::cout << "idle after start-up ..." << std::endl;
-    bench.measure_idle("widget shown, settings and history loaded hidden, history polling");
+    bench.measure_idle("widget shown, settings and history loaded hidden");
   }
   if (wanted("dictations")) {
     std::cout << "dictations ..." << std::endl;
