@@ -90,7 +90,8 @@ bench-endpoint: ui-deps
 	$(OPT_DIR)/bench/tellanvoss_endpoint_bench
 
 # The whole optimised program under Xvfb and openbox: start-up, hotkey to
-# the recording shown, dictation overhead, idle cost (about six minutes).
+# the recording shown, dictation overhead, idle cost, a long history (about
+# eight minutes).
 bench-app: ui-deps
 	$(OPT_CONFIGURE)
 	cmake --build $(OPT_DIR) -j $(JOBS) --target tellanvoss_app_bench

@@ -172,8 +172,8 @@ TEST_F(CommandsTest, AtOnceCommandsAnswerBeforeReturningAndTasksLater) {
   EXPECT_TRUE(prefetch.handled);
   EXPECT_FALSE(prefetch.answered_on_return);
 
-  for (const char* name : {"get_status", "get_history", "setup_state", "get_settings",
-                           "open_history", "open_settings", "get_autostart"}) {
+  for (const char* name : {"get_status", "setup_state", "get_settings", "open_history",
+                           "open_settings", "get_autostart"}) {
     Sent sent = send(name);
     EXPECT_TRUE(sent.handled && sent.answered_on_return) << name;
   }
@@ -265,6 +265,56 @@ TEST_F(CommandsTest, HistoryCommands) {
 
   EXPECT_EQ(result("history_clear"), "null");
   EXPECT_EQ(test::slurp(data_dir() / "history.json"), "[]");
+}
+
+TEST_F(CommandsTest, HistoryFileWorkLeavesTheGuiThreadFreeAndAnswersInCallOrder) {
+  ASSERT_TRUE(save_history({stored("1", "one"), stored("2", "two")}).ok());
+  std::unique_lock busy(history_lock());  // another change of the file under way
+  Sent deleted = send("history_delete", {{"id", "2"}});
+  Sent listed = send("get_history");
+  Sent cleared = send("history_clear");
+  Sent listed_again = send("get_history");
+  for (const Sent* sent : {&deleted, &listed, &cleared, &listed_again}) {
+    EXPECT_TRUE(sent->handled);
+    EXPECT_FALSE(sent->answered_on_return);
+  }
+  // Meanwhile the GUI thread answers the rest at once.
+  EXPECT_EQ(result("get_autostart"), "false");
+  EXPECT_EQ(listed.sink->count(), 0u);
+  busy.unlock();
+
+  // Each answer after the calls before it: the listing shows the deletion,
+  // and the second one the clearing.
+  const auto deleted_answer = deleted.sink->wait();
+  ASSERT_TRUE(deleted_answer);
+  EXPECT_EQ(deleted_answer->text, "null");
+  const auto list = listed.sink->wait();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->text,
+            R"([{"id":"1","atMs":1,"status":"done","seconds":2,"text":"one","audio":"1.wav",)"
+            R"("hasAudio":false}])");
+  ASSERT_TRUE(cleared.sink->wait());
+  const auto empty = listed_again.sink->wait();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->text, "[]");
+}
+
+TEST_F(CommandsTest, ALongerHistoryThanTheStoreKeepsIsListedAsItsNewest100) {
+  std::vector<Entry> many;
+  for (int i = 1; i <= 150; ++i) {
+    many.push_back(stored(std::to_string(i), "entry " + std::to_string(i)));
+  }
+  test::spit(audio_file_path("150.wav"), "RIFF");
+  test::spit(audio_file_path("51.wav"), "RIFF");
+  ASSERT_TRUE(save_history(many).ok());
+  const json listed = json::parse(result("get_history"));
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed.front()["id"], "150");
+  EXPECT_EQ(listed.front()["hasAudio"], true);
+  EXPECT_EQ(listed.back()["id"], "51");
+  EXPECT_EQ(listed.back()["hasAudio"], true);
+  // The file itself is read and kept as it is.
+  EXPECT_EQ(load_history().size(), 150u);
 }
 
 TEST_F(CommandsTest, ClearingAFileThatCannotBeReadKeepsItAside) {

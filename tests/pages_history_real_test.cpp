@@ -414,6 +414,30 @@ TEST_F(PagesHistoryTest, AnEntryWhoseTimeCannotBeShownLeavesTheRestWorking) {
   EXPECT_EQ(js("history", "return rejections;"), json::array());
 }
 
+TEST_F(PagesHistoryTest, AHiddenWindowsPageLoadsNothingUntilItIsShown) {
+  const uint64_t now = wall_clock_ms();
+  write_history({fixture_entry("4001", now - 60000, EntryStatus::Done, "said before the start")});
+  start();
+  const std::string cards = "return document.querySelectorAll('.entry').length;";
+  EXPECT_EQ(js("history", "return document.visibilityState;"), "hidden");
+  harness->pump_for(2500ms);  // past a refresh
+  EXPECT_EQ(js("history", cards), 0);
+
+  open_from_widget("history");
+  ASSERT_TRUE(wait_text("history", card("4001") + " .text", "said before the start"));
+
+  // Minimized, the page is hidden again and stops; restored, it shows what
+  // changed meanwhile.
+  gtk_window_iconify(harness->gtk().gtk_window("history"));
+  ASSERT_TRUE(harness->wait_js("history", "return document.visibilityState;", "\"hidden\""));
+  ASSERT_TRUE(delete_entry("4001"));
+  harness->pump_for(2500ms);
+  EXPECT_EQ(js("history", cards), 1);
+  ASSERT_TRUE(harness->app().unminimize("history"));
+  EXPECT_TRUE(
+      wait_text("history", ".empty-state", "Nothing dictated yet.Press your hotkey and speak."));
+}
+
 TEST_F(PagesHistoryTest, OneCardOfEachStatus) {
   const uint64_t now = wall_clock_ms();
   std::vector<Entry> entries;

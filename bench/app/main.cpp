@@ -13,6 +13,11 @@
 //                        120 ms pause before the paste keys
 //   idle cost            CPU time and memory of the program and every
 //                        process it started, over 60 s
+//   long history         with 100 entries of 12 KB (ten-minute dictations)
+//                        against an empty history: how soon the widget's
+//                        page answers the pointer from its first drawing on,
+//                        with History hidden and then shown, and the size of
+//                        the page process the three views share
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -56,6 +61,9 @@ constexpr auto kRecording = 1000ms;  // how long each dictation records
 constexpr auto kIdleWindow = 60s;
 constexpr double kPasteWaitMs = 120;
 constexpr size_t kFullHistory = 100;  // as a long-time user has it
+constexpr size_t kLongText = 12'000;  // a ten-minute dictation's transcript
+constexpr auto kProbeHidden = 20s;    // from the widget's first drawing
+constexpr auto kProbeShown = 10s;
 constexpr std::array<uint8_t, 3> kRecordingRed{0xff, 0x4d, 0x5e};
 constexpr std::array<uint8_t, 3> kIdleGrey{0x6c, 0x65, 0x80};
 
@@ -88,6 +96,21 @@ std::string line_of(const std::string& what, const Figures& f, const std::string
          std::to_string(f.values.size()) + " runs)";
 }
 
+// How many pixels of two pictures of one window differ clearly.
+size_t pixels_differing(const test::ScreenImage& a, const test::ScreenImage& b) {
+  if (a.rgb.size() != b.rgb.size()) return std::max(a.rgb.size(), b.rgb.size()) / 3;
+  size_t count = 0;
+  for (size_t i = 0; i + 2 < a.rgb.size(); i += 3) {
+    for (size_t c = 0; c < 3; ++c) {
+      if (std::abs(int(a.rgb[i + c]) - int(b.rgb[i + c])) > 8) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
 std::string machine() {
   std::string model;
   std::ifstream cpu("/proc/cpuinfo");
@@ -116,10 +139,12 @@ class Bench {
   ~Bench();
 
   void measure_startup();
-  void start_program();
+  void start_program(bool settle = true);
   void measure_idle(const std::string& label);
+  void measure_long_history(size_t entries_after);
   void measure_dictations();
   void show_all_windows();
+  void show_window_from_widget(int x, const char* title);
   void report() const;
 
  private:
@@ -127,7 +152,10 @@ class Bench {
   std::vector<std::string> text_changes() const;
   std::vector<std::pair<int64_t, int64_t>> engine_runs() const;
   void stop_program();
-  void seed_history(size_t count);
+  void seed_history(size_t count, size_t text_bytes = 0);
+  Figures probe_widget(Clock::duration span);
+  std::string page_process_memory() const;
+  uint64_t page_process_rss_kb() const;
 
   fs::path root_;
   std::unique_ptr<test::ManagedDisplay> desktop_;
@@ -142,6 +170,7 @@ class Bench {
   Figures overhead_, stop_to_engine_, engine_to_text_, engine_run_;
   Figures engine_to_control_, control_to_v_, v_to_text_;
   std::vector<std::string> idle_lines_;
+  std::vector<std::string> history_lines_;
 };
 
 bool Bench::set_up(size_t history_entries) {
@@ -208,15 +237,20 @@ Bench::~Bench() {
 
 // A full history of earlier dictations, the newest 25 with their
 // recordings, so that the history page lists as much as it ever does.
-void Bench::seed_history(size_t count) {
+// With text_bytes, each transcript is that long instead.
+void Bench::seed_history(size_t count, size_t text_bytes) {
   std::vector<Entry> entries;
   const uint64_t first = wall_clock_ms() - count * 3'600'000;
   for (size_t i = 0; i < count; ++i) {
     Entry e = new_entry(first + i * 3'600'000);
     e.status = EntryStatus::Done;
-    e.seconds = 4 + i % 20;
+    e.seconds = text_bytes > 0 ? 600 : 4 + i % 20;
     e.text = "Earlier dictation number " + std::to_string(i) +
              ", a sentence or two of the length people say at once.";
+    while (e.text.size() < text_bytes) {
+      e.text += " And then " + std::to_string(e.text.size()) + " more words, as people go on.";
+    }
+    if (text_bytes > 0) e.text.resize(text_bytes);
     e.delivered = "pasted";
     if (i + 25 >= count) {
       (void)write_wav_file(audio_file_path(*e.audio), std::string(32000, '\0'));
@@ -281,7 +315,8 @@ void Bench::measure_startup() {
   test::set_env("BENCH_IMPORT_DELAY_MS", "0");
 }
 
-void Bench::start_program() {
+// settle: also waits until the widget page has subscribed to its events.
+void Bench::start_program(bool settle) {
   auto app = test::RunningProgram::start();
   if (!app) {
     std::cerr << app.error() << "\n";
@@ -297,7 +332,103 @@ void Bench::start_program() {
     std::exit(1);
   }
   // The page subscribes to the state events right after its first drawing.
-  std::this_thread::sleep_for(2s);
+  if (settle) std::this_thread::sleep_for(2s);
+}
+
+// Hovering the pill shows its two buttons and lights its border: the time
+// from the pointer's motion to the first changed pixels of the widget is how
+// long its page took to answer. In and out again, until the span is over.
+Figures Bench::probe_widget(Clock::duration span) {
+  Figures answers;
+  const unsigned long widget = widget_window();
+  std::optional<test::XWindowInfo> where;
+  for (const auto& w : test::windows_titled(desktop_->display(), test::kWidgetTitle)) {
+    if (w.viewable) where = w;
+  }
+  if (!where) return answers;
+  // On the pill's label (no tooltip there), and well away from the widget.
+  const int on_x = where->x + 230, on_y = where->y + 53;
+  const int off_x = std::max(0, where->x - 200), off_y = std::max(0, where->y - 200);
+  bool over = false;
+  probe_->move_pointer(off_x, off_y);
+  std::this_thread::sleep_for(300ms);
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    const auto before = probe_->read(widget);
+    if (!before) break;
+    over = !over;
+    const auto moved = over ? probe_->move_pointer(on_x, on_y) : probe_->move_pointer(off_x, off_y);
+    std::optional<Clock::time_point> changed;
+    while (!changed && Clock::now() - moved < 60s) {
+      const auto now = probe_->read(widget);
+      if (now && pixels_differing(*before, *now) >= 10) {
+        changed = Clock::now();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (!changed) {
+      std::cerr << "the widget did not answer the pointer for 60 s\n";
+      break;
+    }
+    answers.values.push_back(ms(*changed - moved));
+    std::this_thread::sleep_for(300ms);  // past the transitions (0.16 s)
+  }
+  probe_->move_pointer(off_x, off_y);
+  return answers;
+}
+
+uint64_t Bench::page_process_rss_kb() const {
+  uint64_t kb = 0;
+  for (const auto& u : process_tree_usage(app_->pid())) {
+    if (u.name.find("WebProcess") != std::string::npos) kb += u.rss_kb;
+  }
+  return kb;
+}
+
+std::string Bench::page_process_memory() const {
+  std::string out;
+  for (const auto& u : process_tree_usage(app_->pid())) {
+    if (u.name.find("WebProcess") == std::string::npos) continue;
+    out += "RSS " + fixed(u.rss_kb / 1024.0) + " MiB, PSS " + fixed(u.pss_kb / 1024.0) + " MiB (" +
+           fixed(u.anon_kb / 1024.0) + " MiB not file-backed)";
+  }
+  return out.empty() ? "no page process" : out;
+}
+
+// An empty history, then one of 100 long dictations, each in a program of its
+// own; afterwards the history holds `entries_after` ordinary ones again.
+void Bench::measure_long_history(size_t entries_after) {
+  double slowest = 0;                  // the long history's, hidden or shown
+  uint64_t empty_kb = 0, long_kb = 0;  // the page process's largest RSS
+  for (const size_t count : {size_t{0}, kFullHistory}) {
+    const std::string label =
+        count == 0 ? "empty history" : std::to_string(count) + " entries of 12 KB";
+    seed_history(count, kLongText);
+    start_program(false);
+    const Figures hidden = probe_widget(kProbeHidden);
+    const std::string hidden_memory = page_process_memory();
+    const uint64_t hidden_kb = page_process_rss_kb();
+    show_window_from_widget(281, test::kHistoryTitle);
+    const Figures shown = probe_widget(kProbeShown);
+    const std::string shown_memory = page_process_memory();
+    const uint64_t largest = std::max(hidden_kb, page_process_rss_kb());
+    (count == 0 ? empty_kb : long_kb) = largest;
+    if (count > 0) slowest = std::max(hidden.max(), shown.max());
+    history_lines_.push_back(
+        label + ", History hidden: " + line_of("widget answering the pointer", hidden) +
+        "\n    page process: " + hidden_memory + "\n" + label +
+        ", History shown: " + line_of("widget answering the pointer", shown) +
+        "\n    page process: " + shown_memory + "\n");
+    stop_program();
+  }
+  const double grown = (static_cast<double>(long_kb) - static_cast<double>(empty_kb)) / 1024.0;
+  history_lines_.push_back(
+      "budgets with the long history: the widget answers within 100 ms (slowest " + fixed(slowest) +
+      " ms: " + (slowest <= 100 ? "met" : "missed") +
+      "); the page process within 100 MB of its size with an empty history (RSS " + fixed(grown) +
+      " MiB more: " + (grown <= 100 ? "met" : "missed") + ")\n");
+  seed_history(entries_after);
 }
 
 void Bench::measure_idle(const std::string& label) {
@@ -435,28 +566,29 @@ void Bench::measure_dictations() {
   }
 }
 
-void Bench::show_all_windows() {
-  const auto widget = test::windows_titled(desktop_->display(), test::kWidgetTitle);
-  for (const auto& w : widget) {
+// Clicks the pill's button at x (281 history, 308 settings) and waits for
+// the window with the title.
+void Bench::show_window_from_widget(int x, const char* title) {
+  for (const auto& w : test::windows_titled(desktop_->display(), test::kWidgetTitle)) {
     if (!w.viewable) continue;
-    // The pill's two buttons at its right end: history, then settings.
-    for (int x : {281, 308}) {
-      test::run_command("DISPLAY=" + desktop_->display() + " xdotool mousemove " +
-                        std::to_string(w.x + x) + " " + std::to_string(w.y + 53) +
-                        " sleep 0.3 click 1");
-    }
+    test::run_command("DISPLAY=" + desktop_->display() + " xdotool mousemove " +
+                      std::to_string(w.x + x) + " " + std::to_string(w.y + 53) +
+                      " sleep 0.3 click 1");
   }
-  for (const char* title : {test::kSettingsTitle, test::kHistoryTitle}) {
-    const bool shown = test::wait_until(
-        [&] {
-          for (const auto& w : test::windows_titled(desktop_->display(), title)) {
-            if (w.viewable) return true;
-          }
-          return false;
-        },
-        15s);
-    if (!shown) std::cerr << title << " did not open\n";
-  }
+  const bool shown = test::wait_until(
+      [&] {
+        for (const auto& w : test::windows_titled(desktop_->display(), title)) {
+          if (w.viewable) return true;
+        }
+        return false;
+      },
+      15s);
+  if (!shown) std::cerr << title << " did not open\n";
+}
+
+void Bench::show_all_windows() {
+  show_window_from_widget(281, test::kHistoryTitle);
+  show_window_from_widget(308, test::kSettingsTitle);
 }
 
 void Bench::report() const {
@@ -482,13 +614,14 @@ void Bench::report() const {
             << "    " << line_of("v pressed to the text inserted", v_to_text_) << "\n"
             << "  " << line_of("the stand-in engine's own run", engine_run_) << "\n";
   for (const auto& line : idle_lines_) std::cout << line;
+  for (const auto& line : history_lines_) std::cout << line;
 }
 
 }  // namespace
 }  // namespace tv::bench
 
-// Runs every part, or only those named on the command line (startup, idle,
-// dictations); "entries=N" starts with N earlier dictations in the history
+// Runs every part, or only those named on the command line (startup,
+// history, idle, dictations); "entries=N" starts with N earlier dictations in the history
 // instead of a full one.
 int main(int argc, char** argv) {
   std::set<std::string> parts;
@@ -510,10 +643,14 @@ int main(int argc, char** argv) {
     std::cout << "start-up ..." << std::endl;
     bench.measure_startup();
   }
+  if (wanted("history")) {
+    std::cout << "a long history ..." << std::endl;
+    bench.measure_long_history(entries);
+  }
   bench.start_program();
   if (wanted("idle")) {
     std::cout << "idle after start-up ..." << std::endl;
-    bench.measure_idle("widget shown, settings and history loaded hidden, history polling");
+    bench.measure_idle("widget shown, settings and history loaded hidden");
   }
   if (wanted("dictations")) {
     std::cout << "dictations ..." << std::endl;

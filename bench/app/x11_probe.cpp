@@ -63,13 +63,27 @@ Clock::time_point X11Probe::press_hotkey() {
 
 std::optional<size_t> X11Probe::count_near(unsigned long window, std::array<uint8_t, 3> colour,
                                            int tolerance) {
+  auto image = read(window);
+  if (!image) return std::nullopt;
+  return image->count_near(colour, tolerance);
+}
+
+std::optional<test::ScreenImage> X11Probe::read(unsigned long window) {
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(display_.get(), window, &attrs) || attrs.map_state != IsViewable) {
     return std::nullopt;
   }
   auto image = test::read_window(display_.get(), window);
   if (!image) return std::nullopt;
-  return image->count_near(colour, tolerance);
+  return std::move(*image);
+}
+
+Clock::time_point X11Probe::move_pointer(int x, int y) {
+  Display* d = display_.get();
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  const auto moved = Clock::now();
+  XSync(d, False);
+  return moved;
 }
 
 Result<std::unique_ptr<MapWatcher>> MapWatcher::start(const std::string& display,

@@ -35,6 +35,12 @@ class X11Probe {
   // cannot be read.
   std::optional<size_t> count_near(unsigned long window, std::array<uint8_t, 3> colour,
                                    int tolerance);
+  // The window's pixels as the server holds them now; nothing when it is not
+  // viewable.
+  std::optional<test::ScreenImage> read(unsigned long window);
+  // Moves the pointer (XTEST) to a point of the screen; the moment the
+  // motion went to the server.
+  Clock::time_point move_pointer(int x, int y);
 
  private:
   test::DisplayPtr display_;

@@ -13,7 +13,9 @@ size_t worker_count(size_t requested) {
 }  // namespace
 
 Runtime::Runtime(size_t workers, size_t blocking_threads)
-    : tasks_(worker_count(workers)), blocking_(blocking_threads) {}
+    : tasks_(worker_count(workers)),
+      blocking_(blocking_threads),
+      ordered_(boost::asio::make_strand(blocking_.get_executor())) {}
 
 Runtime::~Runtime() { shutdown(); }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,9 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return tasks_.get_executor(); }
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  // The blocking pool, one job at a time: jobs posted here run in the order
+  // they were posted, each after the previous one has ended.
+  boost::asio::any_io_executor ordered_blocking_executor() { return ordered_; }
 
   // Waits for the queued work to finish and joins the threads.
   void shutdown();
@@ -41,6 +45,7 @@ class Runtime {
  private:
   boost::asio::thread_pool tasks_;
   boost::asio::thread_pool blocking_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> ordered_;
 };
 
 // Runs fn() on the blocking pool and resumes the awaiting coroutine on its

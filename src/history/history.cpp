@@ -196,10 +196,11 @@ std::optional<Entry> get_history_entry(const std::string& id) {
   return std::nullopt;
 }
 
-std::vector<Entry> list_entries_with_audio_flag() {
+std::vector<Entry> list_entries_with_audio_flag(size_t limit) {
   std::vector<Entry> entries = load_history();
-  for (auto& e : entries) recompute_has_audio(e);
   std::reverse(entries.begin(), entries.end());
+  if (entries.size() > limit) entries.resize(limit);
+  for (auto& e : entries) recompute_has_audio(e);
   return entries;
 }
 

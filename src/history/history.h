@@ -58,7 +58,8 @@ std::filesystem::path history_path();
 // reads as empty.
 std::vector<Entry> load_history();
 std::optional<Entry> get_history_entry(const std::string& id);
-std::vector<Entry> list_entries_with_audio_flag();
+// Newest first, hasAudio recomputed; at most the newest `limit` of them.
+std::vector<Entry> list_entries_with_audio_flag(size_t limit = SIZE_MAX);
 
 Status save_history(const std::vector<Entry>& entries);
 

@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <utility>
@@ -31,12 +32,6 @@ CommandAnswer setup_stt(CommandContext& ctx) {
 
 CommandAnswer get_status(CommandContext& ctx) { return answer_value(build_status(*ctx.core)); }
 
-CommandAnswer get_history(CommandContext&) {
-  ordered_json entries = ordered_json::array();
-  for (const Entry& entry : list_entries_with_audio_flag()) entries.push_back(entry_to_json(entry));
-  return answer_value(entries);
-}
-
 CommandAnswer setup_state(CommandContext& ctx) {
   return answer_value(setup_status_to_json(snapshot_setup_state(*ctx.core)));
 }
@@ -60,6 +55,31 @@ CommandAnswer open_settings(CommandContext& ctx) {
   return answer_value(json(nullptr));
 }
 
+CommandAnswer get_autostart(CommandContext&) { return answer_value(json(autostart_enabled())); }
+
+CommandAnswer set_autostart(CommandContext& ctx) {
+  auto enabled = bool_arg(ctx, "enabled");
+  if (!enabled) return answer_error(enabled.error());
+  auto state = set_autostart_and_report(*enabled);
+  if (!state) return answer_error(state.error());
+  return answer_value(json(*state));
+}
+
+// ---- Answered from the blocking pool, one at a time in call order ----
+// The history file's work never holds up the windows, and the answers come
+// back in the order of the calls: a listing asked for after a deletion shows
+// it, and one asked for before never arrives after it.
+
+// At most the newest entries the store keeps, also from a longer file
+// written by something else.
+CommandAnswer get_history(CommandContext&) {
+  ordered_json entries = ordered_json::array();
+  for (const Entry& entry : list_entries_with_audio_flag(kHistoryLimit)) {
+    entries.push_back(entry_to_json(entry));
+  }
+  return answer_value(entries);
+}
+
 CommandAnswer answer_status(const Status& done) {
   return done ? answer_value(json(nullptr)) : answer_error(done.error());
 }
@@ -70,16 +90,6 @@ CommandAnswer history_delete(CommandContext& ctx) {
   auto id = text_arg(ctx, "id");
   if (!id) return answer_error(id.error());
   return answer_status(delete_entry(*id));
-}
-
-CommandAnswer get_autostart(CommandContext&) { return answer_value(json(autostart_enabled())); }
-
-CommandAnswer set_autostart(CommandContext& ctx) {
-  auto enabled = bool_arg(ctx, "enabled");
-  if (!enabled) return answer_error(enabled.error());
-  auto state = set_autostart_and_report(*enabled);
-  if (!state) return answer_error(state.error());
-  return answer_value(json(*state));
 }
 
 // ---- Answered from a task on the async runtime ----
@@ -151,42 +161,61 @@ Task<CommandAnswer> prefetch_model(CommandContext ctx) {
 
 // ---- The table ----
 
-using AtOnce = CommandAnswer (*)(CommandContext& ctx);
+using Handler = CommandAnswer (*)(CommandContext& ctx);
 using InTask = Task<CommandAnswer> (*)(CommandContext ctx);
 
 struct Command {
   std::string_view name;
-  AtOnce at_once = nullptr;  // answered on the calling (GUI) thread
-  InTask in_task = nullptr;  // or from a task of its own on the async runtime
+  Handler at_once = nullptr;   // answered on the calling (GUI) thread
+  Handler in_order = nullptr;  // or on the blocking pool, one such call at a time
+  InTask in_task = nullptr;    // or from a task of its own on the async runtime
 };
 
-constexpr Command at_once(std::string_view name, AtOnce handler) { return {name, handler, nullptr}; }
-constexpr Command in_task(std::string_view name, InTask handler) { return {name, nullptr, handler}; }
+constexpr Command at_once(std::string_view name, Handler handler) { return {name, handler}; }
+constexpr Command in_order(std::string_view name, Handler handler) {
+  return {name, nullptr, handler};
+}
+constexpr Command in_task(std::string_view name, InTask handler) {
+  return {name, nullptr, nullptr, handler};
+}
 
+// clang-format off
 const Command kCommands[] = {
     in_task("ui_toggle", ui_toggle),
     at_once("setup_stt", setup_stt),
     at_once("get_status", get_status),
-    at_once("get_history", get_history),
+    in_order("get_history", get_history),
     at_once("setup_state", setup_state),
     at_once("get_settings", get_settings),
     in_task("set_settings", set_settings),
     at_once("open_history", open_history),
     at_once("open_settings", open_settings),
     in_task("history_retry", history_retry),
-    at_once("history_clear", history_clear),
+    in_order("history_clear", history_clear),
     at_once("get_autostart", get_autostart),
     at_once("set_autostart", set_autostart),
-    at_once("history_delete", history_delete),
+    in_order("history_delete", history_delete),
     in_task("prefetch_model", prefetch_model),
     in_task("history_deliver", history_deliver),
 };
+// clang-format on
 
 void give(shell::Reply& reply, CommandAnswer answer) {
   if (answer.ok) {
     reply.resolve_text(std::move(answer.text));
   } else {
     reply.reject(std::move(answer.text));
+  }
+}
+
+// A handler's answer, or the rejection for whatever it threw.
+CommandAnswer run_handler(Handler handler, CommandContext& ctx) {
+  try {
+    return handler(ctx);
+  } catch (const std::exception& e) {
+    return answer_error("command `" + ctx.name + "` failed: " + e.what());
+  } catch (...) {
+    return answer_error("command `" + ctx.name + "` failed");
   }
 }
 
@@ -290,16 +319,23 @@ bool dispatch_command(shell::App& app, shell::CommandCall& call) {
       give(call.reply, command->at_once(ctx));
       return true;
     }
-    boost::asio::co_spawn(
-        app.runtime().executor(), command->in_task(std::move(ctx)),
-        [reply = call.reply, name = call.name](std::exception_ptr error,
-                                               CommandAnswer answer) mutable {
-          if (error) {
-            reply.reject(describe_task_end(error, name));
-          } else {
-            give(reply, std::move(answer));
-          }
-        });
+    if (command->in_order != nullptr) {
+      // A job the pool drops unrun (the runtime is stopping) takes the last
+      // copy of the reply with it, which rejects the call.
+      boost::asio::post(app.runtime().ordered_blocking_executor(),
+                        [handler = command->in_order, ctx = std::move(ctx),
+                         reply = call.reply]() mutable { give(reply, run_handler(handler, ctx)); });
+      return true;
+    }
+    boost::asio::co_spawn(app.runtime().executor(), command->in_task(std::move(ctx)),
+                          [reply = call.reply, name = call.name](std::exception_ptr error,
+                                                                 CommandAnswer answer) mutable {
+                            if (error) {
+                              reply.reject(describe_task_end(error, name));
+                            } else {
+                              give(reply, std::move(answer));
+                            }
+                          });
   } catch (const std::exception& e) {
     call.reply.reject("command `" + call.name + "` failed: " + e.what());
   }

@@ -1,5 +1,6 @@
 // The page-to-native commands: one table row per command, with where it runs
-// (at once on the GUI thread, or as a task on the async runtime).
+// (at once on the GUI thread, on the blocking pool one at a time in call
+// order, or as a task on the async runtime).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // The history page: every recording, newest first, with copy, paste,
 // transcribe-again and delete, and a clearing of the whole history. It polls
-// the list; it follows no events.
+// the list while its window is shown; it follows no events.
 import { callCommand, escapeAttr, escapeText } from './core.js';
 
 const REFRESH_MS = 2000;
@@ -16,11 +16,19 @@ const delivering = new Set();
 let shownMarkup = null;
 let refreshRunning = false;
 let toastTimer = null;
+// The repeating refresh, running only while the window is shown.
+let refreshTimer = null;
+let firstLoadStarted = false;
 
 const root = document.getElementById('root');
 // One toast element for the life of the page: redraws leave it alone.
 const toast = document.createElement('div');
 toast.id = 'toast';
+
+// A hidden window's page does no work at all: its web view lays the page out
+// at a size of its own, and the page process it shares with the widget
+// would be busy with a long list instead of answering the widget.
+const isHidden = () => document.visibilityState === 'hidden';
 
 const isText = (value) => typeof value === 'string' && value !== '';
 
@@ -153,6 +161,33 @@ function draw(list) {
   clearAllButToast();
   toast.before(holder.content);
   shownMarkup = markup;
+  sizeCards();
+}
+
+// Cards out of sight are not laid out (content-visibility in the style
+// sheet) and stand in with an estimated height until they have been drawn
+// once. So that the scroll bar and the End key find the true end, each card
+// is drawn once after every drawing of the list, one card a frame, in the
+// background and only while the window is shown: no single step holds the
+// page process (and the widget it serves too) for long.
+let sizing = 0; // the run of sizeCards under way; an older one stops
+function sizeCards() {
+  if (typeof requestAnimationFrame !== 'function') return;
+  const run = ++sizing;
+  const pending = [...root.querySelectorAll('.entry')];
+  let drawing = null;
+  const step = () => {
+    if (drawing) drawing.style.removeProperty('content-visibility');
+    if (drawing && drawing.getAttribute('style') === '') drawing.removeAttribute('style');
+    drawing = null;
+    if (run !== sizing || isHidden()) return;
+    const next = pending.shift();
+    if (!next) return;
+    next.style.setProperty('content-visibility', 'visible');
+    drawing = next;
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
 }
 
 function showToast(text) {
@@ -230,7 +265,7 @@ async function clearAll() {
 }
 
 async function refresh() {
-  if (retrying.size > 0 || refreshRunning) return;
+  if (retrying.size > 0 || refreshRunning || isHidden()) return;
   refreshRunning = true;
   try {
     await loadHistoryList();
@@ -246,8 +281,7 @@ root.addEventListener('click', (event) => {
   else if (target.dataset.act) runEntryAction(target.dataset.act, target.dataset.id);
 });
 
-async function start() {
-  root.replaceChildren(toast);
+async function firstLoad() {
   try {
     lastList = await callCommand('get_history').then((list) => (Array.isArray(list) ? list : []));
     draw(lastList);
@@ -260,5 +294,25 @@ async function start() {
   }
 }
 
-setInterval(refresh, REFRESH_MS);
-start();
+// Shown: the list is loaded at once (the first time, the page's first
+// load), then every 2000 ms; hidden: the refresh stops.
+function followVisibility() {
+  if (isHidden()) {
+    clearInterval(refreshTimer);
+    refreshTimer = null;
+    return;
+  }
+  if (refreshTimer !== null) return;
+  refreshTimer = setInterval(refresh, REFRESH_MS);
+  if (firstLoadStarted) {
+    refresh();
+    sizeCards();
+  } else {
+    firstLoadStarted = true;
+    firstLoad();
+  }
+}
+
+root.replaceChildren(toast);
+document.addEventListener('visibilitychange', followVisibility);
+followVisibility();

@@ -12,13 +12,30 @@ function entry(fields) {
 }
 
 let bridge;
+// What the page thinks of its window: "visible" or "hidden".
+let visibility = 'visible';
+// Listeners the page put on the document, taken off after each test (every
+// test imports the page anew).
+const documentListeners = [];
+
+function setVisibility(state) {
+  visibility = state;
+  document.dispatchEvent(new Event('visibilitychange'));
+}
 
 async function settle() {
   await flush(30);
 }
 
-async function openPage(list = [], { hold = false } = {}) {
+async function openPage(list = [], { hold = false, hidden = false } = {}) {
   vi.useFakeTimers({ now: NOW });
+  visibility = hidden ? 'hidden' : 'visible';
+  vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
+  const add = document.addEventListener.bind(document);
+  vi.spyOn(document, 'addEventListener').mockImplementation((...args) => {
+    documentListeners.push(args);
+    add(...args);
+  });
   document.body.innerHTML = '<div id="root"></div>';
   bridge = installBridge();
   if (list instanceof Error) bridge.reject('get_history', list.message);
@@ -30,6 +47,7 @@ async function openPage(list = [], { hold = false } = {}) {
 }
 
 afterEach(() => {
+  for (const args of documentListeners.splice(0)) document.removeEventListener(...args);
   vi.clearAllTimers();
   vi.useRealTimers();
   vi.restoreAllMocks();
@@ -346,6 +364,82 @@ describe('refresh', () => {
     expect(root.textContent).not.toContain('read history');
     expect(cards()).toHaveLength(1);
     expect(root.lastElementChild.id).toBe('toast');
+  });
+});
+
+describe('while the window is hidden', () => {
+  it('nothing is loaded until it is shown; then at once, and every 2000 ms', async () => {
+    await openPage([entry({ text: 'first' })], { hidden: true });
+    await tick(10000);
+    expect(historyCalls()).toBe(0);
+    expect([...$('#root').children].map((e) => e.id)).toEqual(['toast']);
+    setVisibility('visible');
+    await settle();
+    expect(historyCalls()).toBe(1);
+    expect($('.text').textContent).toBe('first');
+    await tick(2000);
+    expect(historyCalls()).toBe(2);
+  });
+
+  it('the refresh stops while hidden and comes at once when shown again', async () => {
+    await openPage([entry({ text: 'first' })]);
+    expect(historyCalls()).toBe(1);
+    await tick(1000);
+    setVisibility('hidden');
+    await tick(10000);
+    expect(historyCalls()).toBe(1);
+    bridge.answer('get_history', [entry({ text: 'while hidden' })]);
+    setVisibility('visible');
+    await settle();
+    expect(historyCalls()).toBe(2);
+    expect($('.text').textContent).toBe('while hidden');
+    // The cadence starts again from the showing.
+    await tick(1999);
+    expect(historyCalls()).toBe(2);
+    await tick(1);
+    expect(historyCalls()).toBe(3);
+    // Shown twice in a row (no hiding between) loads nothing more.
+    setVisibility('visible');
+    await settle();
+    expect(historyCalls()).toBe(3);
+  });
+
+  it('a first load that fails when first shown shows its error, until a refresh succeeds', async () => {
+    await openPage(new Error('read history: denied'), { hidden: true });
+    expect(historyCalls()).toBe(0);
+    setVisibility('visible');
+    await settle();
+    expect($('#root').textContent).toBe('read history: denied');
+    bridge.answer('get_history', [entry({ text: 'back' })]);
+    await tick(2000);
+    expect(cards()).toHaveLength(1);
+  });
+});
+
+describe('cards out of sight', () => {
+  it('are each drawn once after a drawing, one a frame, and the markup stays as it was', async () => {
+    await openPage([entry({ id: '1', text: 'a' }), entry({ id: '2', text: 'b' }), entry({ id: '3', text: 'c' })]);
+    const markup = $('#root').innerHTML;
+    const drawn = [];
+    for (let frame = 0; frame < 5; frame += 1) {
+      drawn.push(cards().map((c) => c.style.getPropertyValue('content-visibility')));
+      await tick(16);
+    }
+    expect(drawn).toEqual([
+      ['', '', ''],
+      ['visible', '', ''],
+      ['', 'visible', ''],
+      ['', '', 'visible'],
+      ['', '', ''],
+    ]);
+    expect($('#root').innerHTML).toBe(markup);
+  });
+
+  it('stop while the window is hidden', async () => {
+    await openPage([entry({ id: '1', text: 'a' }), entry({ id: '2', text: 'b' })]);
+    setVisibility('hidden');
+    await tick(100);
+    expect(cards().map((c) => c.getAttribute('style'))).toEqual([null, null]);
   });
 });
 
