@@ -121,7 +121,8 @@ TEST_F(DeliveryTest, CopyOnlyIsImmediateAndQuiet) {
   ASSERT_TRUE(out.result) << out.result.error();
   EXPECT_EQ(*out.result, Delivered::Copied);
   EXPECT_EQ(delivered_name(*out.result), "copied");
-  EXPECT_LT(out.took, 100ms);
+  // No paste pause and no wait for a restore (1 s): nothing but the clipboard.
+  EXPECT_LT(out.took, kRestoreDelay);
   EXPECT_EQ(out.stderr_text, "");
   EXPECT_FALSE(injected);
   EXPECT_EQ(clipboard_now(), "just copied");

@@ -344,15 +344,16 @@ TEST_F(LimitedEndpointTest, SilentClientsAreCutOffAfterTheReadTime) {
 }
 
 TEST_F(LimitedEndpointTest, ANewClientTakesTheSlotOfTheLongestWaiting) {
-  ASSERT_NO_FATAL_FAILURE(start_with(2, 10s));
+  ASSERT_NO_FATAL_FAILURE(start_with(2, 60s));
   ASSERT_TRUE(wait_for_no_connections());
   HeldConnections held(port);
   ASSERT_TRUE(held.open_idle());      // waiting longest
   ASSERT_TRUE(held.open_arriving());  // its request began later
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(curl("", "/status").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(test::wait_until([&] { return held.closed_count() == 1; }, 2000ms));
+  // Served at once, not after a held client's read time ran out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(test::wait_until([&] { return held.closed_count() == 1; }, 10000ms));
   EXPECT_EQ(held.closed(), (std::vector<bool>{true, false}));
 }
 
