@@ -216,7 +216,13 @@ async function loadHistoryList() {
 }
 
 function deliverToast(reply, paste) {
-  if (reply && reply.ok === true) return paste ? 'Pasted into the focused field' : 'Copied to clipboard';
+  if (reply && reply.ok === true) {
+    if (!paste) return 'Copied to clipboard';
+    // A paste whose keys could not be sent still copies: say which it was.
+    return reply.delivered === 'copied'
+      ? 'Copied to clipboard — the paste keys could not be sent'
+      : 'Pasted into the focused field';
+  }
   if (reply && isText(reply.error)) return reply.error;
   return paste ? 'Paste failed' : 'Copy failed';
 }

@@ -482,6 +482,7 @@ describe('entry actions', () => {
     ['copy', 'history_deliver', { id, paste: false }, { ok: false }, 'Copy failed'],
     ['copy', 'history_deliver', { id, paste: false }, 'rejected:unknown command `history_deliver`', 'unknown command `history_deliver`'],
     ['paste', 'history_deliver', { id, paste: true }, { delivered: 'pasted', ok: true }, 'Pasted into the focused field'],
+    ['paste', 'history_deliver', { id, paste: true }, { delivered: 'copied', ok: true }, 'Copied to clipboard — the paste keys could not be sent'],
     ['paste', 'history_deliver', { id, paste: true }, { error: unknown, ok: false }, unknown],
     ['paste', 'history_deliver', { id, paste: true }, { ok: false }, 'Paste failed'],
     ['retry', 'history_retry', { id }, { ok: true, text: 'new words' }, 'Transcribed again'],
