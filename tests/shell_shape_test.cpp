@@ -285,8 +285,8 @@ TEST_F(ShellShapeTest, ACompositingManagerStartedAndStoppedIsFollowed) {
 // earlier background once the compositor has started, and the part of a
 // done pill that lay beside the idle pill stays after the return to idle.
 // Clearing the window to transparent before the view draws does not help:
-// the old pixels are in what the view itself paints. Enable it with the
-// mend.
+// the old pixels are kept by the view itself, until a change of its size
+// makes it start again from a clear store. Enable it with the mend.
 TEST_F(ShellShapeTest, DISABLED_WithACompositorAWiderPillLeavesNothingBehind) {
   const Box idle = pill_box();
   ASSERT_EQ(wait_only_pill(idle), "");
