@@ -1,13 +1,11 @@
 // The widget window on a screen without a compositing manager (Xvfb with
 // openbox): captures of the real screen over a plain window of a known
 // colour show only the pill, whatever pill came before, and clicks beside
-// the pill reach the window beneath. With a compositing manager (xcompmgr,
-// started and stopped while the program runs) the window is whole again,
-// and cut again once it has gone.
+// the pill reach the window beneath. The same holds with a compositing
+// manager (xcompmgr) started and stopped while the program runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <optional>
 
 #include "shell/window_shape.h"
 #include "support/services.h"
@@ -147,46 +145,57 @@ class ShellShapeTest : public IsolatedTest {
     return finding;
   }
 
-  // Starts a compositing manager (argv) on the display and waits until the
-  // screen counts as composited and the widget's window is whole again.
-  void start_compositor(const std::vector<std::string>& argv, BackgroundProcess& compositor) {
+  // Starts a compositing manager on the display and waits until the screen
+  // counts as composited.
+  void start_compositor(BackgroundProcess& compositor) {
     SpawnOptions options;
     options.extra_env = {"DISPLAY=" + harness->display()};
-    auto started = spawn_process(argv, options);
+    auto started = spawn_process({"/usr/bin/xcompmgr"}, options);
     ASSERT_TRUE(started) << started.error() << " (install the Debian package xcompmgr)";
     compositor = BackgroundProcess(std::move(*started));
     ASSERT_TRUE(harness->pump_until(
         [&] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 10s));
-    // The whole window again, for the compositing manager to blend.
-    const unsigned long xid = harness->xid("widget");
-    ASSERT_TRUE(harness->pump_until(
-        [&] {
-          auto s = window_shapes(harness->display(), xid);
-          if (!s || s->bounding_shaped || s->input.size() != 1) return false;
-          const auto& r = s->input[0];
-          return r.x == 0 && r.y == 0 && r.width == kWidth && r.height == kHeight;
-        },
-        10s));
   }
 
-  // Waits until the window beneath shows at the window's top-left corner
-  // and two captures in a row are the same, and gives the last.
-  Result<ScreenImage> settled_screen() {
-    std::optional<ScreenImage> previous;
-    std::optional<ScreenImage> settled;
-    harness->pump_until(
-        [&] {
-          auto shot = screen();
-          if (!shot) return false;
-          const bool same = previous && previous->rgb == shot->rgb &&
-                            near(shot->pixel(2, 2), kBeneath, 2);
-          previous = std::move(*shot);
-          if (same) settled = previous;
-          return same;
-        },
-        10s);
-    if (!settled) return fail("the screen did not settle");
-    return *settled;
+  // The window's shapes lie within `pill`.
+  void expect_cut_to(const Box& pill) {
+    auto shapes = window_shapes(harness->display(), harness->xid("widget"));
+    ASSERT_TRUE(shapes) << shapes.error();
+    EXPECT_TRUE(shapes->bounding_shaped);
+    EXPECT_EQ(shapes->bounding.size(), shapes->input.size());
+    for (const auto& r : shapes->input) {
+      EXPECT_TRUE(pill.contains(r.x, r.y) && pill.contains(r.x + r.width - 1, r.y + r.height - 1))
+          << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+  }
+
+  // Idle, a long done pill, idle again: each time only the pill shows, and
+  // nothing of the done pill lingers inside the idle one either (it looks
+  // exactly as before). The last capture is kept as `capture`.
+  void wider_pill_returns_to_idle(const std::string& capture) {
+    const Box idle = pill_box();
+    ScreenImage before;
+    ASSERT_EQ(wait_only_pill(idle, &before), "");
+
+    show_state(long_done(), "done");
+    const Box done = pill_box();
+    EXPECT_GT(done.right - done.left, idle.right - idle.left + 50);
+    EXPECT_EQ(wait_only_pill(done), "");
+
+    show_state({{"phase", "idle"}}, "idle");
+    ScreenImage after;
+    EXPECT_EQ(wait_only_pill(pill_box(), &after), "");
+    const fs::path png = ShellHarness::artefact_dir() / capture;
+    auto kept = screen(png);
+    ASSERT_TRUE(kept) << kept.error();
+    std::printf("capture: %s\n", png.c_str());
+    size_t changed = 0;
+    for (int y = idle.top; y < idle.bottom; ++y) {
+      for (int x = idle.left; x < idle.right; ++x) {
+        changed += near(after.pixel(x, y), before.pixel(x, y), 3) ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(changed, 0u);
   }
 
   static json long_done() {
@@ -205,31 +214,8 @@ class ShellShapeTest : public IsolatedTest {
 };
 
 TEST_F(ShellShapeTest, OnlyThePillShowsAfterAWiderPillReturnedToIdle) {
-  const Box idle = pill_box();
-  ScreenImage before;
-  ASSERT_EQ(wait_only_pill(idle, &before), "");
-
-  show_state(long_done(), "done");
-  const Box done = pill_box();
-  EXPECT_GT(done.right - done.left, idle.right - idle.left + 50);
-  EXPECT_EQ(wait_only_pill(done), "");
-
-  show_state({{"phase", "idle"}}, "idle");
-  ScreenImage after;
-  EXPECT_EQ(wait_only_pill(pill_box(), &after), "");
-  auto kept = screen(ShellHarness::artefact_dir() / "widget-no-compositor-idle-after-done.png");
-  ASSERT_TRUE(kept) << kept.error();
-  std::printf("capture: %s\n",
-              (ShellHarness::artefact_dir() / "widget-no-compositor-idle-after-done.png").c_str());
-  // Nothing of the done pill lingers inside the idle one either: it looks
-  // exactly as before.
-  size_t changed = 0;
-  for (int y = idle.top; y < idle.bottom; ++y) {
-    for (int x = idle.left; x < idle.right; ++x) {
-      changed += near(after.pixel(x, y), before.pixel(x, y), 3) ? 0 : 1;
-    }
-  }
-  EXPECT_EQ(changed, 0u);
+  wider_pill_returns_to_idle("widget-no-compositor-idle-after-done.png");
+  expect_cut_to(pill_box());
 }
 
 TEST_F(ShellShapeTest, ClicksBesideThePillReachTheWindowBeneath) {
@@ -250,108 +236,20 @@ TEST_F(ShellShapeTest, ClicksBesideThePillReachTheWindowBeneath) {
   EXPECT_EQ(beneath->clicks(), 2);
 }
 
-TEST_F(ShellShapeTest, ACompositingManagerStartedAndStoppedIsFollowed) {
-  const Box pill = pill_box();
-  ASSERT_EQ(wait_only_pill(pill), "");
-  const unsigned long xid = harness->xid("widget");
-  auto shapes = window_shapes(harness->display(), xid);
-  ASSERT_TRUE(shapes) << shapes.error();
-  EXPECT_TRUE(shapes->bounding_shaped);
-  EXPECT_EQ(shapes->bounding.size(), shapes->input.size());
-  for (const auto& r : shapes->input) {
-    EXPECT_TRUE(pill.contains(r.x, r.y) && pill.contains(r.x + r.width - 1, r.y + r.height - 1))
-        << r.x << "," << r.y << " " << r.width << "x" << r.height;
-  }
-
+// A compositing manager started and stopped while the program runs: the
+// window stays cut to the pill, and no pill leaves anything behind, with
+// it as without it.
+TEST_F(ShellShapeTest, WithACompositingManagerTooOnlyThePillShows) {
+  ASSERT_EQ(wait_only_pill(pill_box()), "");
   BackgroundProcess compositor;
-  ASSERT_NO_FATAL_FAILURE(start_compositor({"/usr/bin/xcompmgr"}, compositor));
+  ASSERT_NO_FATAL_FAILURE(start_compositor(compositor));
+  wider_pill_returns_to_idle("widget-xcompmgr-idle-after-done.png");
+  expect_cut_to(pill_box());
 
   compositor.stop();
   ASSERT_TRUE(harness->pump_until(
       [&] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 10s));
-  EXPECT_EQ(wait_only_pill(pill), "");
-}
-
-// With a compositing manager the window is whole and blended: after a wide
-// done pill has gone back to idle, the screen shows exactly what it showed
-// before the done state, around the idle pill (where the done pill was and
-// the window is transparent again) and inside it. The idle pill's soft
-// shadow, blended by the compositor, is taken from that first capture too.
-// With and without the compositor's own shadows (-c).
-//
-// Disabled: with WebKitGTK 2.50 (hardware acceleration off) the web view
-// draws each change over what it drew before where the page is now
-// transparent. Under xcompmgr the screen keeps the black of the page's
-// earlier background once the compositor has started, and the part of a
-// done pill that lay beside the idle pill stays after the return to idle.
-// Clearing the window to transparent before the view draws does not help:
-// the old pixels are kept by the view itself, until a change of its size
-// makes it start again from a clear store. Enable it with the mend.
-TEST_F(ShellShapeTest, DISABLED_WithACompositorAWiderPillLeavesNothingBehind) {
-  const Box idle = pill_box();
-  ASSERT_EQ(wait_only_pill(idle), "");
-  for (const auto& argv : {std::vector<std::string>{"/usr/bin/xcompmgr"},
-                           std::vector<std::string>{"/usr/bin/xcompmgr", "-c"}}) {
-    SCOPED_TRACE(argv.size() == 1 ? "xcompmgr" : "xcompmgr -c");
-    BackgroundProcess compositor;
-    ASSERT_NO_FATAL_FAILURE(start_compositor(argv, compositor));
-    auto before = settled_screen();
-    ASSERT_TRUE(before) << before.error();
-    // Far from the pill and its shadow, the window beneath shows through.
-    EXPECT_TRUE(near(before->pixel(2, 2), kBeneath, 2)) << describe(before->pixel(2, 2));
-
-    show_state(long_done(), "done");
-    const Box done = pill_box();
-    ASSERT_GT(done.right - done.left, idle.right - idle.left + 50);
-    // The done pill is on the screen where the idle one left the window
-    // transparent.
-    const int beside_x = (done.left + idle.left) / 2;
-    const int beside_y = (done.top + done.bottom) / 2;
-    EXPECT_TRUE(harness->pump_until(
-        [&] {
-          auto shot = screen();
-          return shot && !near(shot->pixel(beside_x, beside_y),
-                               before->pixel(beside_x, beside_y), 30);
-        },
-        10s));
-
-    show_state({{"phase", "idle"}}, "idle");
-    EXPECT_EQ(pill_box().left, idle.left);
-    size_t outside = 0, inside = 0;
-    std::string first;
-    harness->pump_until(
-        [&] {
-          auto shot = screen();
-          if (!shot) return false;
-          outside = inside = 0;
-          first.clear();
-          for (int y = 0; y < shot->height; ++y) {
-            for (int x = 0; x < shot->width; ++x) {
-              if (near(shot->pixel(x, y), before->pixel(x, y), 2)) continue;
-              if (idle.contains(x, y)) {
-                ++inside;
-              } else if (outside++ == 0) {
-                first = describe(shot->pixel(x, y)) + " at " + std::to_string(x) + "," +
-                        std::to_string(y) + ", was " + describe(before->pixel(x, y));
-              }
-            }
-          }
-          return outside == 0 && inside == 0;
-        },
-        10s);
-    const auto png = ShellHarness::artefact_dir() /
-                     (argv.size() == 1 ? "widget-xcompmgr-idle-after-done.png"
-                                       : "widget-xcompmgr-c-idle-after-done.png");
-    auto kept = screen(png);
-    ASSERT_TRUE(kept) << kept.error();
-    std::printf("capture: %s\n", png.c_str());
-    EXPECT_EQ(outside, 0u) << "first " << first;
-    EXPECT_EQ(inside, 0u);
-    compositor.stop();
-    ASSERT_TRUE(harness->pump_until(
-        [&] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 10s));
-    ASSERT_EQ(wait_only_pill(idle), "");
-  }
+  wider_pill_returns_to_idle("widget-after-xcompmgr-idle-after-done.png");
 }
 
 // The region is taken in logical pixels: at twice the scale, a pixel that is

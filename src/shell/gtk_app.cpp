@@ -450,8 +450,6 @@ std::unique_ptr<GtkApp::Window> GtkApp::make_window(const WindowDef& def, WebKit
       gtk_widget_set_visual(win, rgba);
     }
     gtk_widget_set_app_paintable(win, TRUE);
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
     follow_page_shape(win, w->view);
   }
   gtk_window_set_keep_above(gw, def.always_on_top);

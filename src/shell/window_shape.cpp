@@ -30,14 +30,12 @@ struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
-// What one window keeps. The window, its view and its screen are borrowed:
+// What one window keeps. The window and its view are borrowed:
 // the signal handlers that reach this are disconnected when the window is
 // destroyed, and pending answers hold it weakly.
 struct PageShape : std::enable_shared_from_this<PageShape> {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  GdkScreen* screen = nullptr;
-  gulong composited_handler = 0;
   guint retry_source = 0;
   bool taking = false;  // a snapshot is on its way
   bool again = false;   // and the page changed after it was asked for
@@ -131,26 +129,23 @@ void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
     snapshot_failed(*s, error ? error->message : "no snapshot");
     return;
   }
-  if (!gdk_screen_is_composited(s->screen)) {
-    RegionPtr region = opaque_region(image.get());
-    // A view that has only just been shown can still be read as blank; a
-    // window cut to that would vanish.
-    if (cairo_region_is_empty(region.get())) {
-      snapshot_failed(*s, "the page has drawn nothing");
-      return;
-    }
-    int x = 0, y = 0;
-    if (gtk_widget_translate_coordinates(GTK_WIDGET(s->view), s->window, 0, 0, &x, &y)) {
-      cairo_region_translate(region.get(), x, y);
-    }
-    set_shape(*s, std::move(region));
+  RegionPtr region = opaque_region(image.get());
+  // A view that has only just been shown can still be read as blank; a
+  // window cut to that would vanish.
+  if (cairo_region_is_empty(region.get())) {
+    snapshot_failed(*s, "the page has drawn nothing");
+    return;
   }
+  int x = 0, y = 0;
+  if (gtk_widget_translate_coordinates(GTK_WIDGET(s->view), s->window, 0, 0, &x, &y)) {
+    cairo_region_translate(region.get(), x, y);
+  }
+  set_shape(*s, std::move(region));
   s->failures = 0;
   if (std::exchange(s->again, false)) take_shape(*s);
 }
 
 void take_shape(PageShape& s) {
-  if (gdk_screen_is_composited(s.screen)) return;
   // A view that is not shown cannot be read; it is read when it is.
   if (!gtk_widget_get_mapped(s.window)) return;
   if (s.taking) {
@@ -162,27 +157,6 @@ void take_shape(PageShape& s) {
       s.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
       nullptr, snapshot_taken,
       std::make_unique<std::weak_ptr<PageShape>>(s.weak_from_this()).release());
-}
-
-// Composited: the page over a transparent background, the window whole, as
-// the compositing manager blends it. Not: the page over black, so that the
-// web view paints every pixel it redraws (over a transparent background it
-// leaves what was there before under the pill's translucent pixels), cut
-// to the page's opaque pixels.
-void follow_screen(PageShape& s) {
-  const bool composited = gdk_screen_is_composited(s.screen);
-  const GdkRGBA background = composited ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{0, 0, 0, 1};
-  webkit_web_view_set_background_color(s.view, &background);
-  if (composited) {
-    set_shape(s, nullptr);
-  } else {
-    take_shape(s);
-  }
-}
-
-// Signal handlers: `data` is the window's PageShape.
-void on_composited_changed(GdkScreen*, gpointer data) {
-  follow_screen(*static_cast<PageShape*>(data));
 }
 
 // A window's X window is made when it is realized: it gets the shape then.
@@ -203,8 +177,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto& s = *static_cast<PageShape*>(data);
   s.gone = true;
-  if (s.composited_handler != 0) g_signal_handler_disconnect(s.screen, s.composited_handler);
-  s.composited_handler = 0;
   g_signal_handlers_disconnect_by_data(s.view, &s);
   g_signal_handlers_disconnect_by_data(s.window, &s);
   if (s.retry_source != 0) g_source_remove(s.retry_source);
@@ -256,20 +228,21 @@ void follow_page_shape(GtkWidget* window, WebKitWebView* view) {
   auto s = std::make_shared<PageShape>();
   s->window = window;
   s->view = view;
-  s->screen = gtk_widget_get_screen(window);
   g_object_set_data_full(G_OBJECT(window), kStateKey, std::make_unique<Holder>(s).release(),
                          [](gpointer p) { std::unique_ptr<Holder>(static_cast<Holder*>(p)); });
   PageShape* raw = s.get();
-  s->composited_handler =
-      g_signal_connect(s->screen, "composited-changed", G_CALLBACK(on_composited_changed), raw);
   g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), raw);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  // The page is drawn over black, so that the web view paints every pixel
+  // it redraws: over a transparent background it leaves what it drew before
+  // wherever the page has become transparent or translucent since.
+  const GdkRGBA black{0, 0, 0, 1};
+  webkit_web_view_set_background_color(view, &black);
   // Until the page's drawing has first been read (once the window is shown)
   // the window is whole: a window cut to nothing would be invisible for as
   // long as that takes.
-  follow_screen(*s);
 }
 
 void page_drawing_changed(GtkWidget* window) {

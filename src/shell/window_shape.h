@@ -1,13 +1,15 @@
-// A transparent window on a screen without a compositing manager.
+// A transparent window cut to what its page draws.
 //
-// There the X server shows an ARGB window's pixel values as they are: what
-// the page leaves transparent is black, and what the page stops painting
-// (an earlier, wider pill) stays on the screen. So on such a screen the
-// window is cut to what its page draws: its bounding and input shapes (X
-// Shape) become the page's opaque pixels, read from the page's own snapshot.
-// Outside them the windows beneath show through and take the clicks. On a
-// composited screen the window has no shape at all; a compositing manager
-// that starts or stops while the program runs is followed.
+// The web view, drawing without the GPU, paints each change of its page over
+// what it drew before: where the page has become transparent or translucent
+// (an earlier, wider pill; the text of an earlier state under a translucent
+// pill) the old pixels stay. On a screen without a compositing manager the
+// X server also shows the window's transparent pixels as black. So the page
+// is drawn over opaque black, which makes every repainted pixel new, and the
+// window's bounding and input shapes (X Shape) are the page's opaque pixels,
+// read from the page's own snapshot after every change: outside them the
+// windows beneath show through and take the clicks, with or without a
+// compositing manager.
 //
 // GUI thread only.
 #pragma once
@@ -26,8 +28,7 @@ struct RegionFree {
 using RegionPtr = std::unique_ptr<cairo_region_t, RegionFree>;
 
 // The opaque pixels of a page: alpha at least this (of 255). The pill's own
-// background is far above it, its drop shadow (which no screen without a
-// compositor can blend) below it.
+// background is far above it, its soft drop shadow below it.
 constexpr uint8_t kOpaqueAlpha = 128;
 
 // The pixels of an ARGB32 image with at least `min_alpha`, as a region in
@@ -35,10 +36,10 @@ constexpr uint8_t kOpaqueAlpha = 128;
 // partly covered counts whole).
 RegionPtr opaque_region(cairo_surface_t* image, uint8_t min_alpha = kOpaqueAlpha);
 
-// Lets `window`, a toplevel that shows `view` over a transparent
-// background, follow its page's drawing while the screen is not composited.
-// Until the first snapshot of the shown page has been read the window is
-// whole. What this keeps lives as long as the window.
+// Lets `window`, a toplevel with a transparent visual that shows `view`,
+// follow its page's drawing. Until the first snapshot of the shown page has
+// been read the window is whole. What this keeps lives as long as the
+// window.
 void follow_page_shape(GtkWidget* window, WebKitWebView* view);
 
 // The page in `window` may now draw something else (an event has been
