@@ -10,6 +10,7 @@
 #include "support/entries.h"
 #include "support/program_fixture.h"
 #include "support/services.h"
+#include "support/shell_harness.h"
 #include "support/x11_windows.h"
 
 namespace tv::test {
