@@ -162,26 +162,6 @@ Error no_window(std::string_view label) {
   return fail("no window labelled `" + std::string(label) + "`");
 }
 
-// Runs fn on the GUI thread's loop once the delay has passed (at its next
-// turn for none).
-void call_later(std::chrono::milliseconds delay, std::function<void()> fn) {
-  using Fn = std::function<void()>;
-  auto owned = std::make_unique<Fn>(std::move(fn));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, delay.count())),
-      [](gpointer p) -> gboolean {
-        try {
-          (*static_cast<Fn*>(p))();
-        } catch (const std::exception& e) {
-          log_line(std::string("GUI task failed: ") + e.what());
-        } catch (...) {
-          log_line("GUI task failed");
-        }
-        return G_SOURCE_REMOVE;
-      },
-      owned.release(), [](gpointer p) { std::unique_ptr<Fn>(static_cast<Fn*>(p)); });
-}
-
 // Calls the page's handlers `ids` (a JSON array) with one event, after
 // which the page may draw something else.
 void send_event(GtkApp::Window& w, const std::string& event, const json& ids,
@@ -541,7 +521,7 @@ void GtkApp::on_page_process_ended(Window& window, WebKitWebProcessTerminationRe
     log_line("window `" + window.label + "`: its page loads again in " +
              std::to_string((wait.count() + 999) / 1000) + " s");
   }
-  call_later(wait, [weak = weak_from_this(), label = window.label, serial = window.serial] {
+  post_to_gui_after(wait, [weak = weak_from_this(), label = window.label, serial = window.serial] {
     if (auto self = weak.lock()) self->reload_page(label, serial);
   });
 }
@@ -878,8 +858,8 @@ void GtkApp::await_focus_elsewhere(std::string label, uint64_t serial, unsigned 
   GtkWindow* own = w && w->serial == serial ? GTK_WINDOW(w->window) : nullptr;
   if (focus_elsewhere(own, xid)) return done(FocusHandover::Moved);
   if (std::chrono::steady_clock::now() >= until) return done(FocusHandover::Nowhere);
-  call_later(kLook, [weak = weak_from_this(), label = std::move(label), serial, xid, until,
-                     done = std::move(done)]() mutable {
+  post_to_gui_after(kLook, [weak = weak_from_this(), label = std::move(label), serial, xid, until,
+                            done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
       self->await_focus_elsewhere(std::move(label), serial, xid, until, std::move(done));
     } else {

@@ -2,10 +2,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +32,17 @@ GuiQueue& queue() {
 
 std::atomic<std::thread::id> gui_thread_id{};
 
+// Runs one piece of posted work; what it throws ends there, not in GLib.
+void run_guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_line(std::string("GUI task failed: ") + e.what());
+  } catch (...) {
+    log_line("GUI task failed");
+  }
+}
+
 gboolean drain(gpointer) {
   auto& q = queue();
   std::deque<std::function<void()>> batch;
@@ -38,15 +51,7 @@ gboolean drain(gpointer) {
     batch.swap(q.work);
     q.scheduled = false;
   }
-  for (auto& fn : batch) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log_line(std::string("GUI task failed: ") + e.what());
-    } catch (...) {
-      log_line("GUI task failed");
-    }
-  }
+  for (auto& fn : batch) run_guarded(fn);
   return G_SOURCE_REMOVE;
 }
 
@@ -68,6 +73,18 @@ void post_to_gui(std::function<void()> fn) {
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
   }
+}
+
+void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  auto owned = std::make_unique<Fn>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, delay.count())),
+      [](gpointer p) -> gboolean {
+        run_guarded(*static_cast<Fn*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      owned.release(), [](gpointer p) { std::unique_ptr<Fn>(static_cast<Fn*>(p)); });
 }
 
 }  // namespace tv::shell

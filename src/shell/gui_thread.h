@@ -4,6 +4,7 @@
 // posting and waiting there would never finish.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <type_traits>
@@ -17,6 +18,10 @@ bool on_gui_thread();
 // Queues fn for the GUI thread without waiting, also when called there:
 // queued work runs in the order it was posted. Never blocks.
 void post_to_gui(std::function<void()> fn);
+
+// Queues fn for the GUI thread's loop once `delay` has passed (at its next
+// turn for none). Call it on the GUI thread.
+void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 // Runs fn on the GUI thread and gives its result: inline there, otherwise
 // posted and waited for. fn must not throw.

@@ -240,9 +240,9 @@ void follow_page_shape(GtkWidget* window, WebKitWebView* view) {
   // wherever the page has become transparent or translucent since.
   const GdkRGBA black{0, 0, 0, 1};
   webkit_web_view_set_background_color(view, &black);
-  // Until the page's drawing has first been read (once the window is shown)
-  // the window is whole: a window cut to nothing would be invisible for as
-  // long as that takes.
+  // No shape yet: until the page's drawing has first been read (once the
+  // window is shown) the window is whole, since a window cut to nothing
+  // would be invisible for as long as that takes.
 }
 
 void page_drawing_changed(GtkWidget* window) {
