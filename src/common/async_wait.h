@@ -17,6 +17,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <deque>
@@ -33,6 +35,16 @@ namespace tv {
 // The exception every wait here throws when the awaiting task is cancelled.
 [[noreturn]] inline void throw_cancelled() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// Runs task on a strand of its own and awaits it. Asio's parallel groups
+// are awaited this way: on a multi-threaded pool a group can complete on one
+// thread while its launch, on another, is still installing its cancellation
+// handler in the awaiting frame; on a strand the two never overlap.
+template <class T>
+Task<T> on_own_strand(Task<T> task) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
 }
 
 // Waits d without blocking a worker. Cancellation ends it by throwing.
@@ -63,6 +75,11 @@ class Oneshot {
   // The value, or nothing when the limit passed first. Throws when the
   // awaiting task is cancelled first.
   Task<std::optional<T>> wait_for(std::chrono::steady_clock::duration limit) {
+    co_return co_await on_own_strand(wait_here_for(limit));
+  }
+
+ private:
+  Task<std::optional<T>> wait_here_for(std::chrono::steady_clock::duration limit) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     auto [order, ec, value, timer_ec] =
         co_await boost::asio::experimental::make_parallel_group(
@@ -77,7 +94,6 @@ class Oneshot {
     throw_cancelled();
   }
 
- private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>
       channel_;
 };
@@ -112,12 +128,8 @@ Task<T> run_posted(boost::asio::any_io_executor where, F job, T if_dropped) {
   co_return co_await done->wait();
 }
 
-// Runs task under a time limit. Nothing when the limit passes first: the task
-// is then cancelled and this returns once it has ended. An exception of the
-// task is thrown on, and a cancellation of the awaiting task ends it by
-// throwing. T must be default-constructible.
 template <class T>
-Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit) {
+Task<std::optional<T>> with_timeout_here(Task<T> task, std::chrono::steady_clock::duration limit) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex, limit);
   auto [order, error, value, timer_ec] =
@@ -135,6 +147,15 @@ Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::dur
   if (!timer_ec) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   throw_cancelled();
+}
+
+// Runs task under a time limit. Nothing when the limit passes first: the task
+// is then cancelled and this returns once it has ended. An exception of the
+// task is thrown on, and a cancellation of the awaiting task ends it by
+// throwing. T must be default-constructible.
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit) {
+  co_return co_await on_own_strand(with_timeout_here(std::move(task), limit));
 }
 
 // A mutex for tasks: waiting does not block a thread, waiters are served in
